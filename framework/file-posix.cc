@@ -1,0 +1,140 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/file.h"
+#include "platform/clock.h"
+
+namespace {
+
+[[noreturn]] void Raise(CFileException::Cause cause, int err) { throw CFileException(cause, err); }
+
+CFileException::Cause CauseOf(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return CFileException::diskFull;
+    case EACCES:
+    case EPERM:
+      return CFileException::accessDenied;
+    case EINVAL:
+      return CFileException::badSeek;
+    case EBADF:
+      return CFileException::invalidFile;
+    default:
+      return CFileException::hardIO;
+  }
+}
+
+}  // namespace
+
+CFile::~CFile() { Abort(); }
+
+bool CFile::IsOpen() const { return m_hFile >= 0; }
+
+bool CFile::Open(const char* path, unsigned flags) {
+  if (IsOpen() || path == nullptr || *path == '\0') return false;
+  int oflags = O_CLOEXEC;
+  switch (flags & 3u) {
+    case modeWrite: oflags |= O_WRONLY; break;
+    case modeReadWrite: oflags |= O_RDWR; break;
+    default: oflags |= O_RDONLY; break;
+  }
+  if (flags & modeCreate) oflags |= O_CREAT;
+  int fd;
+  do fd = ::open(path, oflags, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+
+  // No sharing: the lock is taken before anything is changed, so a refused
+  // open leaves the file exactly as it was.
+  int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  // NFS maps flock onto byte-range locks, where an exclusive lock needs
+  // write access; a reader then takes a shared lock rather than fail always.
+  if (rc != 0 && errno == EBADF && (flags & 3u) == modeRead) rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  if (rc != 0) {
+    ::close(fd);
+    return false;
+  }
+  if ((flags & modeCreate) && !(flags & modeNoTruncate) && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return false;
+  }
+  m_hFile = fd;
+  return true;
+}
+
+unsigned CFile::Read(void* buffer, unsigned count) {
+  if (!IsOpen()) Raise(CFileException::invalidFile, EBADF);
+  unsigned done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(m_hFile, static_cast<char*>(buffer) + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Raise(CauseOf(errno), errno);
+    }
+    if (n == 0) break;
+    done += static_cast<unsigned>(n);
+  }
+  return done;
+}
+
+void CFile::Write(const void* buffer, unsigned count) {
+  if (!IsOpen()) Raise(CFileException::invalidFile, EBADF);
+  unsigned done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(m_hFile, static_cast<const char*>(buffer) + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Raise(CauseOf(errno), errno);
+    }
+    if (n == 0) Raise(CFileException::diskFull, ENOSPC);
+    done += static_cast<unsigned>(n);
+  }
+}
+
+std::uint64_t CFile::Seek(std::int64_t offset, SeekPosition from) {
+  if (!IsOpen()) Raise(CFileException::invalidFile, EBADF);
+  const int whence = from == begin ? SEEK_SET : from == current ? SEEK_CUR : SEEK_END;
+  const off_t pos = ::lseek(m_hFile, static_cast<off_t>(offset), whence);
+  if (pos < 0) Raise(CFileException::badSeek, errno);
+  return static_cast<std::uint64_t>(pos);
+}
+
+std::uint64_t CFile::GetLength() const {
+  struct stat st;
+  if (!IsOpen()) Raise(CFileException::invalidFile, EBADF);
+  if (::fstat(m_hFile, &st) != 0) Raise(CauseOf(errno), errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void CFile::SetLength(std::uint64_t length) {
+  if (!IsOpen()) Raise(CFileException::invalidFile, EBADF);
+  if (::ftruncate(m_hFile, static_cast<off_t>(length)) != 0) Raise(CauseOf(errno), errno);
+}
+
+void CFile::Close() {
+  if (!IsOpen()) return;
+  const int fd = m_hFile;
+  m_hFile = -1;
+  // A close interrupted by a signal has still released the descriptor.
+  if (::close(fd) != 0 && errno != EINTR) Raise(CauseOf(errno), errno);
+}
+
+void CFile::Abort() noexcept {
+  if (IsOpen()) {
+    ::close(m_hFile);
+    m_hFile = -1;
+  }
+}
+
+bool CFile::GetStatus(const char* path, CFileStatus& status) {
+  struct stat st;
+  if (path == nullptr || *path == '\0' || ::stat(path, &st) != 0) return false;
+  status.m_size = static_cast<std::uint64_t>(st.st_size);
+  status.m_isDirectory = S_ISDIR(st.st_mode);
+  status.m_mtime = CTime(static_cast<std::int64_t>(st.st_mtime) + platform::LocalOffsetNow());
+  return true;
+}

@@ -1,0 +1,152 @@
+#include "hitlog/hit_log.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace {
+
+constexpr unsigned kBlockSize = 4096;
+constexpr char kUnknown[] = "Unknown";
+
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A run of non-blank characters, of which at most limit are kept.
+bool TakeField(const char*& p, const char* end, char* out, std::size_t limit) {
+  while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
+  if (p == end) return false;
+  std::size_t n = 0;
+  while (p < end && !IsSpace(static_cast<unsigned char>(*p)) && n < limit) out[n++] = *p++;
+  out[n] = '\0';
+  return true;
+}
+
+void SkipNonBlank(const char*& p, const char* end) {
+  while (p < end && !IsSpace(static_cast<unsigned char>(*p))) ++p;
+}
+
+}  // namespace
+
+void ParseLastLine(const char* bytes, std::size_t length, std::int32_t& previousCount, HitSummary& summary) {
+  const char* p = bytes;
+  const char* end = bytes + strnlen(bytes, length);
+
+  while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  std::uint32_t value = 0;
+  const char* digits = p;
+  // Wraps modulo 2^32 like the 32-bit count it reads back.
+  while (p < end && *p >= '0' && *p <= '9') value = value * 10u + static_cast<std::uint32_t>(*p++ - '0');
+  if (p == digits) return;
+  previousCount = static_cast<std::int32_t>(negative ? 0u - value : value);
+
+  char host[64];
+  if (!TakeField(p, end, host, sizeof host - 1)) return;
+  SkipNonBlank(p, end);
+  std::memcpy(summary.szLastHost, host, sizeof host);
+  if (!TakeField(p, end, summary.szLastDate, 8)) return;
+  TakeField(p, end, summary.szLastTime, 8);
+}
+
+LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigned blockSize) {
+  LogTail result{0, length, 0};
+  // The last byte is taken to end the last record and never examined, and
+  // neither is the first: a line start is only ever after an LF at 1..L-2.
+  std::uint64_t blockEnd = length;
+  bool first = true;
+  while (blockEnd > 0) {
+    const std::uint64_t blockStart = blockEnd > blockSize ? blockEnd - blockSize : 0;
+    const unsigned n = static_cast<unsigned>(blockEnd - blockStart);
+    char scratch[kBlockSize];
+    char* block = first ? tail : scratch;
+    file.Seek(static_cast<std::int64_t>(blockStart), CFile::begin);
+    if (file.Read(block, n) != n) throw CFileException(CFileException::endOfFile);
+    if (first) {
+      result.tailStart = blockStart;
+      result.tailLength = n;
+      first = false;
+    }
+    const std::uint64_t highest = length >= 2 ? length - 2 : 0;
+    for (std::uint64_t pos = blockEnd; pos-- > blockStart;) {
+      if (pos > highest || pos == 0) continue;
+      if (block[pos - blockStart] == '\n') {
+        result.lineStart = pos + 1;
+        return result;
+      }
+    }
+    blockEnd = blockStart;
+  }
+  return result;
+}
+
+HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost) {
+  HitSummary summary;
+  summary.nCount = 0;
+  std::strcpy(summary.szLastHost, kUnknown);
+  std::strcpy(summary.szLastDate, kUnknown);
+  std::strcpy(summary.szLastTime, kUnknown);
+
+  CFileStatus status;
+  if (!CFile::GetStatus(szLogPath, status)) {
+    // Another request may create the log between the test and this open:
+    // never empty it, carry on as for a log that was there.
+    if (!fileLog.Open(szLogPath, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite))
+      throw CFileException(CFileException::fileNotFound);
+  } else if (!fileLog.Open(szLogPath, CFile::modeReadWrite)) {
+    throw CFileException(CFileException::sharingViolation);
+  }
+
+  std::int32_t previousCount = 0;
+  const std::uint64_t length = fileLog.GetLength();
+  bool needsLineEnd = false;
+  bool atEnd = length == 0;
+  if (length > 0) {
+    static_assert(kBlockSize >= kLineBufferSize, "the tail block must hold a whole line buffer");
+    char tail[kBlockSize];
+    const LogTail found = FindLastLineStart(fileLog, length, tail, kBlockSize);
+    needsLineEnd = tail[found.tailLength - 1] != '\n';
+    char line[kLineBufferSize];
+    unsigned lineLength;
+    if (found.lineStart >= found.tailStart) {
+      const std::uint64_t offset = found.lineStart - found.tailStart;
+      lineLength = static_cast<unsigned>(found.tailLength - offset);
+      if (lineLength > kLineBufferSize) lineLength = kLineBufferSize;
+      std::memcpy(line, tail + offset, lineLength);
+      atEnd = true;  // the tail block was read to the end of the file
+    } else {
+      fileLog.Seek(static_cast<std::int64_t>(found.lineStart), CFile::begin);
+      lineLength = fileLog.Read(line, kLineBufferSize);
+      atEnd = found.lineStart + lineLength == length;
+    }
+    ParseLastLine(line, lineLength, previousCount, summary);
+  }
+
+  summary.nCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(previousCount) + 1u);
+
+  const platform::LocalTime time = platform::ReadLocalClock();
+  const platform::LocalTime date = platform::ReadLocalClock();
+  char szRecord[kLineBufferSize];
+  // A log whose last line lacks its LF would get the record joined to that
+  // line, and the next request would read the earlier count again.
+  const int n = std::snprintf(szRecord, sizeof szRecord, "%s%d %s %02d/%02d/%02d %02d:%02d:%02d\r\n",
+                              needsLineEnd ? "\r\n" : "", summary.nCount, szRemoteHost, date.month, date.day,
+                              date.year % 100, time.hour, time.minute, time.second);
+  const unsigned recordLength = n < 0 ? 0u : n >= static_cast<int>(sizeof szRecord) ? sizeof szRecord - 1 : unsigned(n);
+
+  if (!atEnd) fileLog.Seek(0, CFile::end);
+  try {
+    fileLog.Write(szRecord, recordLength);
+  } catch (const CFileException&) {
+    // A record written in part would break the line the next request reads:
+    // take it back, then fail as before.
+    try {
+      fileLog.SetLength(length);
+    } catch (const CFileException&) {
+    }
+    throw;
+  }
+  fileLog.Close();
+  return summary;
+}

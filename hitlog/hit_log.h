@@ -1,0 +1,41 @@
+// The hit log: one line per counted hit, "count host MM/DD/YY HH:MM:SS" CR LF.
+// Only its last line is ever read back; a request appends one line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/file.h"
+
+struct HitSummary {
+  std::int32_t nCount;  // the count of the record just appended
+  char szLastHost[64];  // the previous hit's host, date and time;
+  char szLastDate[64];  // "Unknown" where the log supplied none
+  char szLastTime[64];
+};
+
+constexpr unsigned kLineBufferSize = 512;
+
+// Reads the previous record back and appends the new one; closes fileLog.
+// Raises CFileException when the log can't be opened, read or written; a
+// record that can't be written whole is taken back first.
+HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost);
+
+// Parses the bytes of a last line as "%d %s %8s %8s" would, into the count
+// (which stays as given when none can be read) and the summary's fields
+// (which keep what they hold when the line ends before them). A host longer
+// than 63 characters is kept as its first 63; date and time follow the whole
+// host. A NUL byte ends the line.
+void ParseLastLine(const char* bytes, std::size_t length, std::int32_t& previousCount, HitSummary& summary);
+
+// Where the last line of an open log of the given length starts: just after
+// the last LF that stands before the final byte and after the first, else 0.
+// Reads a block of blockSize bytes at a time, from the end backwards.
+// tail receives the bytes of the last block read that end the file, so that
+// the caller needs no further read when the line lies within them.
+struct LogTail {
+  std::uint64_t lineStart;
+  std::uint64_t tailStart;  // file position of tail[0]
+  unsigned tailLength;      // bytes of tail, ending at the end of the file
+};
+LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigned blockSize);

@@ -1,0 +1,132 @@
+#include "page/counter_page.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr char kTimeMarker = '^';
+constexpr char kCounterMarker[] = "~~~~~";
+constexpr std::size_t kCounterMarkerLength = 5;
+
+// Escaped fields: a summary field holds at most 63 characters, the current
+// host 127, and no character grows past 6 bytes.
+constexpr std::size_t kEscapedSummaryField = 63 * 6 + 1;
+constexpr std::size_t kEscapedHost = 127 * 6 + 1;
+// Both counter texts, formatted one after the other.
+constexpr std::size_t kCounterTextSize = 11 + 21 + 3 * (kEscapedSummaryField - 1) + 8 + 20 + kEscapedHost;
+
+void WriteToFile(void* context, const char* bytes, std::size_t count) {
+  if (count > 0) static_cast<CFile*>(context)->Write(bytes, static_cast<unsigned>(count));
+}
+
+// Bounded copies keep every text within its field even when a caller hands
+// over an unterminated buffer.
+void EscapeField(const char* field, std::size_t size, char* out) {
+  char copy[128];
+  const std::size_t n = strnlen(field, size < sizeof copy ? size : sizeof copy - 1);
+  std::memcpy(copy, field, n);
+  copy[n] = '\0';
+  EscapeHtml(copy, out);
+}
+
+}  // namespace
+
+std::size_t EscapeHtml(const char* text, char* out) {
+  std::size_t n = 0;
+  for (const char* p = text; *p; ++p) {
+    const char* entity = nullptr;
+    switch (*p) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: out[n++] = *p; continue;
+    }
+    const std::size_t len = std::strlen(entity);
+    std::memcpy(out + n, entity, len);
+    n += len;
+  }
+  out[n] = '\0';
+  return n;
+}
+
+TemplateMarkers FindMarkers(const char* bytes, std::size_t length) {
+  TemplateMarkers markers;
+  std::size_t start = 0;
+  if (const void* hat = std::memchr(bytes, kTimeMarker, length)) {
+    markers.time = static_cast<std::size_t>(static_cast<const char*>(hat) - bytes);
+    start = markers.time + 1;
+  }
+  for (std::size_t q = start; q + kCounterMarkerLength <= length; ++q) {
+    const void* tilde = std::memchr(bytes + q, '~', length - q - kCounterMarkerLength + 1);
+    if (tilde == nullptr) break;
+    q = static_cast<std::size_t>(static_cast<const char*>(tilde) - bytes);
+    if (std::memcmp(bytes + q, kCounterMarker, kCounterMarkerLength) == 0) {
+      markers.counter = q;
+      break;
+    }
+  }
+  return markers;
+}
+
+void RenderTemplate(const char* bytes, std::size_t length, const char* timeText, const HitSummary& summary,
+                    const char* szRemoteHost, PageWriter write, void* context) {
+  const TemplateMarkers markers = FindMarkers(bytes, length);
+  std::size_t start = 0;
+  if (markers.time != TemplateMarkers::npos) {
+    write(context, bytes, markers.time);
+    write(context, timeText, std::strlen(timeText));
+    start = markers.time + 1;
+  }
+  // Without a counter marker the count still shows: the block goes at the end.
+  const std::size_t counter = markers.counter != TemplateMarkers::npos ? markers.counter : length;
+  write(context, bytes + start, counter - start);
+
+  char host[kEscapedSummaryField], date[kEscapedSummaryField], time[kEscapedSummaryField];
+  char visitor[kEscapedHost];
+  EscapeField(summary.szLastHost, sizeof summary.szLastHost, host);
+  EscapeField(summary.szLastDate, sizeof summary.szLastDate, date);
+  EscapeField(summary.szLastTime, sizeof summary.szLastTime, time);
+  EscapeField(szRemoteHost, 128, visitor);
+
+  char text[kCounterTextSize];
+  const int first =
+      std::snprintf(text, sizeof text, "%10d<br>Last accessed by %s on %s at %s", summary.nCount, host, date, time);
+  const int second = std::snprintf(text + first, sizeof text - static_cast<std::size_t>(first),
+                                   "<br>Current visitor:%s", visitor);
+  // The two texts follow each other directly, so one write carries both.
+  write(context, text, static_cast<std::size_t>(first + second));
+
+  if (markers.counter != TemplateMarkers::npos)
+    write(context, bytes + counter + kCounterMarkerLength, length - counter - kCounterMarkerLength);
+}
+
+void RenderCounterPage(CFile& fileLog, CFile& fileOut, const char* szTemplatePath, const HitSummary& summary,
+                       const char* szRemoteHost) {
+  // A template that can't be opened fails at its length query.
+  fileLog.Open(szTemplatePath, CFile::modeRead);
+  const std::uint64_t length = fileLog.GetLength();
+  if (length > 0xFFFFFFFFu) throw CMemoryException();
+  char* bytes = static_cast<char*>(std::malloc(length > 0 ? static_cast<std::size_t>(length) : 1));
+  if (bytes == nullptr) throw CMemoryException();
+  struct Release {
+    char* p;
+    ~Release() { std::free(p); }
+  } release{bytes};
+  fileLog.Read(bytes, static_cast<unsigned>(length));
+  fileLog.Close();
+
+  CString timeText;
+  if (std::memchr(bytes, kTimeMarker, static_cast<std::size_t>(length)) != nullptr) {
+    CFileStatus status;
+    // A template removed since its read has no time to show.
+    if (CFile::GetStatus(szTemplatePath, status)) timeText = status.m_mtime.Format("%c");
+  }
+  RenderTemplate(bytes, static_cast<std::size_t>(length), timeText.c_str(), summary, szRemoteHost, WriteToFile,
+                 &fileOut);
+  fileOut.Close();
+}

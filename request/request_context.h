@@ -1,0 +1,15 @@
+// The values of one request, read from its CGI data file.
+#pragma once
+
+constexpr unsigned kOutputFileSize = 512;  // the buffer; the read keeps at most 255 characters
+
+struct RequestContext {
+  char szServerName[256];
+  char szExecutablePath[512];
+  char szRemoteAddress[128];
+  char szRemoteHost[128];  // the address when the data file gives no host name
+};
+
+// Fills every field and szOutputFile (kOutputFileSize bytes). Anything that
+// can't be read is the empty text; it never fails.
+void ReadRequestContext(const char* szCgiDataFile, RequestContext& context, char* szOutputFile);
