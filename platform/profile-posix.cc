@@ -1,9 +1,166 @@
-#include "platform/profile.h"
-#include <cstdio>
+// The profile reader of the POSIX build. It reads a file the way the Windows
+// reader does, so that both builds see the same values in the same file:
+//
+// - lines end at CR LF, LF or a lone CR; a UTF-8 byte-order mark at the very
+//   start is skipped;
+// - a NUL byte ends the text of its line (the rest of that line is dropped),
+//   so a value never carries a NUL and the count always equals its length;
+// - "[name]" opens a section: blanks before the '[' and around the name are
+//   ignored, and so is anything after the ']'; a line without ']' opens none;
+// - a line whose first non-blank character is ';' is a comment;
+// - "key=value": blanks and tabs around the key and the value are trimmed,
+//   blanks inside a key are part of it, later '=' belong to the value, and
+//   one pair of matching quotes (" or ') around the whole value is removed;
+//   a line without '=' names a key with the empty value;
+// - names match without regard to ASCII letter case; bytes above 127 are
+//   plain characters, passed through and never folded;
+// - only the first section of a name is read, and in it only the first line
+//   of a key.
+//
+// Nothing is cached: the file is read afresh on each call. The program reads
+// five values of one small file per request, which costs a few microseconds,
+// while a cache keyed on size and modification time could hand back stale
+// values for a file rewritten within one clock tick.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <strings.h>
-DWORD GetPrivateProfileStringA(LPCSTR sec, LPCSTR key, LPCSTR, LPSTR out, DWORD n, LPCSTR file){
- out[0]=0; FILE*f=fopen(file,"r"); if(!f) return 0; char line[4096]; bool in=false;
- while(fgets(line,sizeof line,f)){ line[strcspn(line,"\r\n")]=0; if(line[0]=='['){ char*e=strchr(line,']'); if(e)*e=0; in=!strcasecmp(line+1,sec); continue;}
-  char*eq=strchr(line,'='); if(in&&eq){*eq=0; if(!strcasecmp(line,key)){ strncpy(out,eq+1,n-1); out[n-1]=0; fclose(f); return strlen(out);} } }
- fclose(f); return 0; }
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "platform/profile.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// ASCII only: the result must not depend on the process's locale.
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+// The whole file, or nothing when it isn't a regular file that can be read.
+// Opened read-only and without blocking, so a FIFO or device can't hang us.
+std::optional<FileBytes> ReadWholeFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<FileBytes> result;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<unsigned long long>(st.st_size) < static_cast<unsigned long long>(PTRDIFF_MAX)) {
+    FileBytes bytes;
+    const std::size_t want = static_cast<std::size_t>(st.st_size);
+    // A file too big to hold is as unreadable as one we may not open.
+    bytes.data.reset(new (std::nothrow) char[want == 0 ? 1 : want]);
+    bool ok = bytes.data != nullptr;
+    while (ok && bytes.size < want) {
+      const ssize_t got = ::read(fd, bytes.data.get() + bytes.size, want - bytes.size);
+      if (got > 0) {
+        bytes.size += static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        break;  // shrank since fstat: what is there is the file
+      } else if (errno != EINTR) {
+        ok = false;
+      }
+    }
+    if (ok) result = std::move(bytes);
+  }
+  ::close(fd);
+  return result;
+}
+
+std::optional<std::string_view> FindValue(std::string_view text, std::string_view section, std::string_view key) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+
+  bool inSection = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1));
+    }
+    line = line.substr(0, line.find('\0'));
+    line = Trim(line);
+    if (line.empty() || line.front() == ';') continue;
+
+    if (line.front() == '[') {
+      const std::size_t close = line.find(']');
+      if (close != std::string_view::npos) {
+        if (inSection) return std::nullopt;  // the first section of the name is the only one read
+        inSection = SameName(Trim(line.substr(1, close - 1)), section);
+        continue;
+      }
+    }
+    if (!inSection) continue;
+
+    const std::size_t eq = line.find('=');
+    if (!SameName(Trim(line.substr(0, eq)), key)) continue;
+    if (eq == std::string_view::npos) return std::string_view{};
+    return Unquote(Trim(line.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+DWORD Place(std::string_view text, LPSTR out, DWORD nSize) {
+  const std::size_t n = text.size() < nSize ? text.size() : nSize - 1;
+  if (n > 0) std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return static_cast<DWORD>(n);
+}
+
+}  // namespace
+
+DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
+                               DWORD nSize, LPCSTR lpFileName) {
+  if (nSize == 0 || lpReturnedString == nullptr) return 0;
+  // A NULL section or key asks Windows for a list of names; the program never
+  // asks for one, so here it gives the empty text.
+  if (lpAppName == nullptr || lpKeyName == nullptr) return Place({}, lpReturnedString, nSize);
+
+  if (lpFileName != nullptr) {
+    if (const std::optional<FileBytes> file = ReadWholeFile(lpFileName)) {
+      if (const std::optional<std::string_view> value =
+              FindValue(std::string_view(file->data.get(), file->size), lpAppName, lpKeyName)) {
+        return Place(*value, lpReturnedString, nSize);
+      }
+    }
+  }
+  // As on Windows, trailing blanks of the default are not part of it.
+  std::string_view fallback = lpDefault != nullptr ? std::string_view(lpDefault) : std::string_view{};
+  while (!fallback.empty() && IsBlank(fallback.back())) fallback.remove_suffix(1);
+  return Place(fallback, lpReturnedString, nSize);
+}
