@@ -26,7 +26,8 @@ void WriteToFile(void* context, const char* bytes, std::size_t count) {
 // over an unterminated buffer.
 void EscapeField(const char* field, std::size_t size, char* out) {
   char copy[128];
-  const std::size_t n = strnlen(field, size < sizeof copy ? size : sizeof copy - 1);
+  // At most size - 1 characters: what a terminated text of that field holds.
+  const std::size_t n = strnlen(field, size <= sizeof copy ? size - 1 : sizeof copy - 1);
   std::memcpy(copy, field, n);
   copy[n] = '\0';
   EscapeHtml(copy, out);
@@ -57,6 +58,7 @@ std::size_t EscapeHtml(const char* text, char* out) {
 TemplateMarkers FindMarkers(const char* bytes, std::size_t length) {
   TemplateMarkers markers;
   std::size_t start = 0;
+  if (length == 0) return markers;
   if (const void* hat = std::memchr(bytes, kTimeMarker, length)) {
     markers.time = static_cast<std::size_t>(static_cast<const char*>(hat) - bytes);
     start = markers.time + 1;
@@ -117,16 +119,17 @@ void RenderCounterPage(CFile& fileLog, CFile& fileOut, const char* szTemplatePat
     char* p;
     ~Release() { std::free(p); }
   } release{bytes};
-  fileLog.Read(bytes, static_cast<unsigned>(length));
+  // A template cut short since its length was taken gives what was read,
+  // never bytes the read didn't fill.
+  const std::size_t got = fileLog.Read(bytes, static_cast<unsigned>(length));
   fileLog.Close();
 
   CString timeText;
-  if (std::memchr(bytes, kTimeMarker, static_cast<std::size_t>(length)) != nullptr) {
+  if (got > 0 && std::memchr(bytes, kTimeMarker, got) != nullptr) {
     CFileStatus status;
     // A template removed since its read has no time to show.
     if (CFile::GetStatus(szTemplatePath, status)) timeText = status.m_mtime.Format("%c");
   }
-  RenderTemplate(bytes, static_cast<std::size_t>(length), timeText.c_str(), summary, szRemoteHost, WriteToFile,
-                 &fileOut);
+  RenderTemplate(bytes, got, timeText.c_str(), summary, szRemoteHost, WriteToFile, &fileOut);
   fileOut.Close();
 }
