@@ -1,0 +1,209 @@
+// The counter page through the built program: the template with its time
+// text and counter block, after the header.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_test_support.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+std::int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+void SetMtime(const std::string& path, std::int64_t utc) {
+  const timeval times[2] = {{static_cast<time_t>(utc), 0}, {static_cast<time_t>(utc), 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+std::string Block(int count, const std::string& host, const std::string& date, const std::string& time,
+                  const std::string& visitor) {
+  char field[16];
+  std::snprintf(field, sizeof field, "%10d", count);
+  return field + ("<br>Last accessed by " + host + " on " + date + " at " + time + "<br>Current visitor:" + visitor);
+}
+
+// The fields of the hit log's last record: count, host, date, time.
+std::vector<std::string> LastRecord(const std::string& log) {
+  if (log.size() < 2 || log.substr(log.size() - 2) != "\r\n") {
+    ADD_FAILURE() << "no complete record in the hit log: " << log;
+    return std::vector<std::string>(4);
+  }
+  const std::size_t start = log.rfind('\n', log.size() - 3);
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : log.substr(start == std::string::npos ? 0 : start + 1)) {
+    if (c == ' ' || c == '\r' || c == '\n') {
+      if (!field.empty()) fields.push_back(field);
+      field.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  EXPECT_EQ(fields.size(), 4u) << log;
+  fields.resize(4);
+  return fields;
+}
+
+using PageTest = BuildTest;
+
+// Three hours behind UTC all year: 14:05:07 local is 17:05:07 UTC.
+TEST_P(PageTest, WorkedExampleByteForByte) {
+  WriteFile(site_->TemplatePath(), "A^B~~~~~C");
+  SetMtime(site_->TemplatePath(), Utc(1995, 8, 9, 17, 5, 7));
+  WriteFile(site_->LogPath(), "40 192.0.2.6 08/08/95 23:58:00\r\n41 192.0.2.7 08/08/95 23:59:01\r\n");
+  const auto response = site_->Request("198.51.100.4", {.env = {"TZ=<-03>3"}});
+  ExpectQuiet(response.run);
+  EXPECT_EQ(response.bytes,
+            std::string(kHeader) +
+                "A08/09/95 14:05:07B        42<br>Last accessed by 192.0.2.7 on 08/08/95 at 23:59:01"
+                "<br>Current visitor:198.51.100.4C");
+  EXPECT_EQ(LastRecord(ReadFile(site_->LogPath()))[0], "42");
+}
+
+// Offsets from UTC in a zone, at a moment and now, as the C library has them.
+struct ZoneOffsets {
+  long atMtime, now;
+};
+ZoneOffsets OffsetsIn(const std::string& zone, std::int64_t mtime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", zone.c_str(), 1);
+  ::tzset();
+  std::tm tm{};
+  const std::time_t at = static_cast<std::time_t>(mtime), now = std::time(nullptr);
+  ZoneOffsets offsets{};
+  ::localtime_r(&at, &tm);
+  offsets.atMtime = tm.tm_gmtoff;
+  ::localtime_r(&now, &tm);
+  offsets.now = tm.tm_gmtoff;
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  return offsets;
+}
+
+std::string TimeText(std::int64_t wallClock) {
+  const std::time_t t = static_cast<std::time_t>(wallClock);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%m/%d/%y %H:%M:%S", &tm);
+  return text;
+}
+
+// The program takes the offset of its own moment of rendering: a template
+// written in the other season shows one hour off its local time of writing.
+TEST_P(PageTest, TimeTextUsesTheOffsetInForceNow) {
+  const std::string zone = ::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin"
+                                                                                     : "CET-1CEST,M3.5.0,M10.5.0/3";
+  std::int64_t mtime = Utc(2024, 1, 15, 10, 0, 0);
+  ZoneOffsets offsets = OffsetsIn(zone, mtime);
+  if (offsets.atMtime == offsets.now) {
+    mtime = Utc(2024, 7, 15, 10, 0, 0);
+    offsets = OffsetsIn(zone, mtime);
+  }
+  ASSERT_NE(offsets.atMtime, offsets.now);
+  WriteFile(site_->TemplatePath(), "<p>written ^</p>~~~~~");
+  SetMtime(site_->TemplatePath(), mtime);
+  const auto response = site_->Request("192.0.2.1", {.env = {"TZ=" + zone}});
+  ExpectQuiet(response.run);
+  if (OffsetsIn(zone, mtime).now != offsets.now) GTEST_SKIP() << "the offset changed during the request";
+  EXPECT_EQ(response.bytes.substr(0, sizeof kHeader - 1 + 32),
+            std::string(kHeader) + "<p>written " + TimeText(mtime + offsets.now) + "</p>");
+  EXPECT_NE(TimeText(mtime + offsets.now), TimeText(mtime + offsets.atMtime));
+}
+
+TEST_P(PageTest, TwoRequestsInARow) {
+  const std::string templ = "<html><body><p>Updated ^</p>\r\n<p>~~~~~</p></body></html>\r\n";
+  WriteFile(site_->TemplatePath(), templ);
+  SetMtime(site_->TemplatePath(), Utc(2001, 1, 3, 9, 4, 5));
+  const RunOptions utc{.env = {"TZ=UTC0"}};
+
+  const auto first = site_->Request("192.0.2.10", utc);
+  ExpectQuiet(first.run);
+  EXPECT_EQ(first.bytes, std::string(kHeader) + "<html><body><p>Updated 01/03/01 09:04:05</p>\r\n<p>" +
+                             Block(1, "Unknown", "Unknown", "Unknown", "192.0.2.10") + "</p></body></html>\r\n");
+  const auto record = LastRecord(ReadFile(site_->LogPath()));
+  EXPECT_EQ(record[0], "1");
+  EXPECT_EQ(record[1], "192.0.2.10");
+
+  const auto second = site_->Request("198.51.100.20", utc);
+  ExpectQuiet(second.run);
+  EXPECT_EQ(second.bytes, std::string(kHeader) + "<html><body><p>Updated 01/03/01 09:04:05</p>\r\n<p>" +
+                              Block(2, "192.0.2.10", record[2], record[3], "198.51.100.20") +
+                              "</p></body></html>\r\n");
+  EXPECT_EQ(ReadFile(site_->TemplatePath()), templ);
+}
+
+// A host name holding markup is stored as it came but never served as markup.
+TEST_P(PageTest, VisitorMarkupIsEscapedInThePageOnly) {
+  WriteFile(site_->TemplatePath(), "<b>~~~~~</b>");
+  const std::string host = "<script>alert('x&y')</script>";
+  const std::string escaped = "&lt;script&gt;alert(&#39;x&amp;y&#39;)&lt;/script&gt;";
+  auto first = site_->RunDataFile(site_->WriteDataFile("192.0.2.1", "Remote Host=" + host + "\r\n"));
+  ExpectQuiet(first.run);
+  EXPECT_EQ(first.bytes, std::string(kHeader) + "<b>" + Block(1, "Unknown", "Unknown", "Unknown", escaped) + "</b>");
+  const auto record = LastRecord(ReadFile(site_->LogPath()));
+  EXPECT_EQ(record[1], host);
+
+  const auto second = site_->Request("192.0.2.2");
+  ExpectQuiet(second.run);
+  EXPECT_EQ(second.bytes,
+            std::string(kHeader) + "<b>" + Block(2, escaped, record[2], record[3], "192.0.2.2") + "</b>");
+}
+
+// A large template with NUL bytes and no counter marker arrives whole, the
+// counter block behind it.
+TEST_P(PageTest, LargeTemplateArrivesWhole) {
+  std::string templ;
+  for (int i = 0; templ.size() < 1 << 20; ++i) templ += "<p>line " + std::to_string(i) + "\r\n~~~~\0\xE9"s;
+  WriteFile(site_->TemplatePath(), templ);
+  const auto response = site_->Request("192.0.2.3");
+  ExpectQuiet(response.run);
+  EXPECT_EQ(response.bytes, std::string(kHeader) + templ + Block(1, "Unknown", "Unknown", "Unknown", "192.0.2.3"));
+}
+
+TEST_P(PageTest, MissingTemplateGivesTheHeaderAloneAndCounts) {
+  const auto response = site_->Request("192.0.2.4");
+  ExpectQuiet(response.run);
+  EXPECT_EQ(response.bytes, kHeader);
+  const auto record = LastRecord(ReadFile(site_->LogPath()));
+  EXPECT_EQ(record[0], "1");
+  EXPECT_EQ(record[1], "192.0.2.4");
+}
+
+TEST_P(PageTest, HeldTemplateGivesTheHeaderAlone) {
+  WriteFile(site_->TemplatePath(), "^~~~~~");
+  {
+    auto hold = runner_->HoldOpen(site_->TemplatePath());
+    const auto response = site_->Request("192.0.2.5");
+    ExpectQuiet(response.run);
+    EXPECT_EQ(response.bytes, kHeader);
+  }
+  EXPECT_EQ(LastRecord(ReadFile(site_->LogPath()))[0], "1");
+  // Released, the template serves again, and the held request was counted.
+  const auto response = site_->Request("192.0.2.6");
+  ExpectQuiet(response.run);
+  EXPECT_NE(response.bytes.find("         2<br>Last accessed by 192.0.2.5 on "), std::string::npos);
+}
+
+LUMENO_FOR_EVERY_BUILD(PageTest);
+
+}  // namespace
+}  // namespace e2e
