@@ -43,9 +43,21 @@ bool CFile::Open(const char* path, unsigned flags) {
     default: oflags |= O_RDONLY; break;
   }
   if (flags & modeCreate) oflags |= O_CREAT;
-  int fd;
-  do fd = ::open(path, oflags, 0666);
-  while (fd < 0 && errno == EINTR);
+  const bool empties = (flags & modeCreate) && !(flags & modeNoTruncate);
+  int fd = -1;
+  // A file that this open creates is empty already. Emptying it again is not
+  // free: ext4 answers a truncation to zero with a flush of whatever is
+  // written afterwards, at the close.
+  bool created = false;
+  if (empties) {
+    do fd = ::open(path, oflags | O_EXCL, 0666);
+    while (fd < 0 && errno == EINTR);
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    do fd = ::open(path, oflags, 0666);
+    while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) return false;
 
   // No sharing: the lock is taken before anything is changed, so a refused
@@ -58,7 +70,7 @@ bool CFile::Open(const char* path, unsigned flags) {
     ::close(fd);
     return false;
   }
-  if ((flags & modeCreate) && !(flags & modeNoTruncate) && ::ftruncate(fd, 0) != 0) {
+  if (empties && !created && ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return false;
   }
