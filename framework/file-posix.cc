@@ -36,7 +36,9 @@ bool CFile::IsOpen() const { return m_hFile >= 0; }
 
 bool CFile::Open(const char* path, unsigned flags) {
   if (IsOpen() || path == nullptr || *path == '\0') return false;
-  int oflags = O_CLOEXEC;
+  // Never wait in an open: a pipe in place of a file would hold the request
+  // (and the server's worker) forever. Regular files ignore the flag.
+  int oflags = O_CLOEXEC | O_NONBLOCK;
   switch (flags & 3u) {
     case modeWrite: oflags |= O_WRONLY; break;
     case modeReadWrite: oflags |= O_RDWR; break;

@@ -150,6 +150,18 @@ TEST_F(FileTest, OpensThatCantSucceedReturnFalse) {
   EXPECT_FALSE(file.IsOpen());
 }
 
+// A pipe in place of a file must not hold the request: no open waits.
+TEST_F(FileTest, APipeInPlaceOfAFileNeverBlocksTheOpen) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  CFile reader;
+  ASSERT_TRUE(reader.Open(Path("fifo").c_str(), CFile::modeRead));
+  char c;
+  EXPECT_EQ(reader.Read(&c, 1), 0u);  // no writer: nothing to read
+  reader.Close();
+  CFile writer;
+  EXPECT_FALSE(writer.Open(Path("fifo").c_str(), CFile::modeCreate | CFile::modeWrite));  // no reader
+}
+
 TEST_F(FileTest, StatusTellsPresenceWithoutOpening) {
   Put("f", "abc");
   ::mkdir(Path("dir").c_str(), 0755);
