@@ -51,6 +51,10 @@ void ParseLastLine(const char* bytes, std::size_t length, std::int32_t& previous
 }
 
 LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigned blockSize) {
+  // The blocks go through a buffer of kBlockSize; a block size of 0 would
+  // never move.
+  if (blockSize == 0) blockSize = 1;
+  if (blockSize > kBlockSize) blockSize = kBlockSize;
   LogTail result{0, length, 0};
   // The last byte is taken to end the last record and never examined, and
   // neither is the first: a line start is only ever after an LF at 1..L-2.
@@ -101,7 +105,6 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
   std::int32_t previousCount = 0;
   const std::uint64_t length = fileLog.GetLength();
   bool needsLineEnd = false;
-  bool atEnd = length == 0;
   if (length > 0) {
     static_assert(kBlockSize >= kLineBufferSize, "the tail block must hold a whole line buffer");
     char tail[kBlockSize];
@@ -114,11 +117,9 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
       lineLength = static_cast<unsigned>(found.tailLength - offset);
       if (lineLength > kLineBufferSize) lineLength = kLineBufferSize;
       std::memcpy(line, tail + offset, lineLength);
-      atEnd = true;  // the tail block was read to the end of the file
     } else {
       fileLog.Seek(static_cast<std::int64_t>(found.lineStart), CFile::begin);
       lineLength = fileLog.Read(line, kLineBufferSize);
-      atEnd = found.lineStart + lineLength == length;
     }
     ParseLastLine(line, lineLength, previousCount, summary);
   }
@@ -135,14 +136,16 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
                               date.year % 100, time.hour, time.minute, time.second);
   const unsigned recordLength = n < 0 ? 0u : n >= static_cast<int>(sizeof szRecord) ? sizeof szRecord - 1 : unsigned(n);
 
-  if (!atEnd) fileLog.Seek(0, CFile::end);
+  // The scan may have left the position anywhere before the end (a line
+  // start found in an earlier block than the one read last).
+  const std::uint64_t end = fileLog.Seek(0, CFile::end);
   try {
     fileLog.Write(szRecord, recordLength);
   } catch (const CFileException&) {
     // A record written in part would break the line the next request reads:
     // take it back, then fail as before.
     try {
-      fileLog.SetLength(length);
+      fileLog.SetLength(end);
     } catch (const CFileException&) {
     }
     throw;

@@ -30,9 +30,10 @@ void ParseLastLine(const char* bytes, std::size_t length, std::int32_t& previous
 
 // Where the last line of an open log of the given length starts: just after
 // the last LF that stands before the final byte and after the first, else 0.
-// Reads a block of blockSize bytes at a time, from the end backwards.
-// tail receives the bytes of the last block read that end the file, so that
-// the caller needs no further read when the line lies within them.
+// Reads a block of blockSize bytes (1 to 4096) at a time, from the end
+// backwards, and leaves the position anywhere. tail, of blockSize bytes at
+// least, receives the block that ends the file, so that the caller needs no
+// further read when the line lies within it.
 struct LogTail {
   std::uint64_t lineStart;
   std::uint64_t tailStart;  // file position of tail[0]
