@@ -1,0 +1,99 @@
+// The counter's page in a real browser: Debian's Chromium, headless, on a
+// closed network, in front of lighttpd and the bridge.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tools/test_process.h"
+#include "tools/test_server.h"
+
+namespace {
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+
+// The browser's own rendering of the counter block (innerText follows the
+// layout: <br> becomes a line end, runs of blanks collapse) is copied into
+// #rendered, which --dump-dom then shows as plain text.
+constexpr char kTemplate[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Counter</title></head><body>"
+    "<p id=\"counter\">~~~~~</p><pre id=\"rendered\"></pre>"
+    "<script>document.getElementById('rendered').textContent ="
+    " document.getElementById('counter').innerText;</script>"
+    "</body></html>";
+
+class BrowserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!tooltest::Lighttpd::Available(&why)) GTEST_SKIP() << why;
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+    ASSERT_TRUE(site_.Start(kTemplate, &why)) << why;
+    profile_ = tooltest::MakeTempDir("chromium");
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "lighttpd's error log:\n" << site_.server.ErrorLog();
+    if (!profile_.empty()) tooltest::RemoveTree(profile_);
+  }
+
+  tooltest::RunResult Chromium(const std::string& what) {
+    std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--disable-dev-shm-usage", "--disable-breakpad",
+                                     "--no-default-browser-check", "--user-data-dir=" + profile_ + "/profile"};
+    // The sandbox can't run as root; anyone else keeps it.
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back(what);
+    argv.push_back(site_.Url());
+    tooltest::RunOptions options;
+    options.env = {"HOME=" + profile_, "XDG_CONFIG_HOME=" + profile_ + "/config",
+                   "XDG_CACHE_HOME=" + profile_ + "/cache"};
+    options.timeoutMs = 90000;
+    return tooltest::Run(argv, options);
+  }
+
+  static std::string Rendered(const std::string& dom) {
+    std::smatch m;
+    static const std::regex pre(R"(<pre id="rendered">([^<]*)</pre>)");
+    return std::regex_search(dom, m, pre) ? m[1].str() : "<not rendered>";
+  }
+
+  tooltest::ServedSite site_;
+  std::string profile_;
+};
+
+TEST_F(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
+  const auto first = Chromium("--dump-dom");
+  ASSERT_FALSE(first.timedOut);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(Rendered(first.out), "1\nLast accessed by Unknown on Unknown at Unknown\nCurrent visitor:127.0.0.1")
+      << first.out;
+
+  // The first visit as the log keeps it, to be shown as the previous one.
+  const auto lines = tooltest::Lines(tooltest::ReadFile(site_.counter + "access.dat"));
+  ASSERT_EQ(lines.size(), 1u) << "the browser asked for the page once";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(^1 127\.0\.0\.1 (\S{8}) (\S{8})\r$)"))) << lines[0];
+
+  const auto second = Chromium("--dump-dom");
+  ASSERT_FALSE(second.timedOut);
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(Rendered(second.out),
+            "2\nLast accessed by 127.0.0.1 on " + m[1].str() + " at " + m[2].str() + "\nCurrent visitor:127.0.0.1")
+      << second.out;
+
+  const std::string png = profile_ + "/page.png";
+  const auto shot = Chromium("--screenshot=" + png);
+  ASSERT_FALSE(shot.timedOut);
+  EXPECT_EQ(shot.exitCode, 0) << shot.err;
+  const std::string image = tooltest::ReadFile(png);
+  ASSERT_GT(image.size(), 1000u) << "no screenshot";
+  EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(tooltest::Lines(tooltest::ReadFile(site_.counter + "access.dat")).size(), 3u);
+  if (const char* keep = std::getenv("LUMENO_KEEP_SCREENSHOT"); keep && *keep)
+    tooltest::CopyFile(png, keep, 0644);
+}
+
+}  // namespace

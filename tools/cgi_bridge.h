@@ -1,0 +1,56 @@
+// The server's side of Windows CGI, played for one standard CGI request:
+// the data file made from the CGI environment, and the texts around it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace cgi {
+
+// The names of the request's files inside its private directory.
+inline constexpr char kDataFileName[] = "request.ini";
+inline constexpr char kContentFileName[] = "content.bin";
+inline constexpr char kOutputFileName[] = "output.html";
+
+// A value as one line of the data file: CR, LF and NUL each become a blank,
+// so no value can end its line and start a key or a section of its own.
+std::string OneLine(std::string_view value);
+
+// The script's URL path with its last component replaced by the counter's
+// Windows file name: /counter/lumeno.cgi gives /counter/lumeno.exe.
+std::string ExecutablePathFor(std::string_view scriptName);
+
+// Looks up a CGI variable; nullptr when it isn't set.
+using Environment = std::function<const char*(const char*)>;
+
+struct DataFileFields {
+  std::string contentFile;
+  std::string outputFile;
+  std::uint64_t contentLength = 0;  // bytes actually stored in the content file
+  std::int64_t gmtOffset = 0;       // seconds to add to UTC for local time
+};
+
+// The data file's text, sections [CGI] and [System], lines ending in CR LF.
+std::string DataFileText(const Environment& env, const DataFileFields& fields);
+
+// CONTENT_LENGTH: decimal digits only; false for anything else.
+bool ParseContentLength(const char* text, std::uint64_t& length);
+
+// LUMENO_CGI_TIMEOUT: whole seconds from 1 to 3600; else the default.
+int ParseTimeoutSeconds(const char* text, int defaultSeconds);
+
+// Where the private directory goes: TMPDIR when it is an absolute path that
+// the counter can take from its command line (no blanks) and that leaves
+// room for the file names (the counter keeps 255 characters of the output
+// file's path); /tmp otherwise. Never ends in '/'.
+std::string TempRoot(const char* tmpdir);
+
+// True when the bytes hold the blank line that ends a CGI header block.
+bool HasHeaderBlock(std::string_view head);
+
+// A whole CGI response of the bridge's own: status line and a plain text.
+std::string ProblemResponse(int status, std::string_view reason, std::string_view text);
+
+}  // namespace cgi

@@ -1,0 +1,170 @@
+#include "tools/cgi_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "platform/profile.h"
+#include "request/request_context.h"
+#include "tools/test_process.h"
+
+namespace cgi {
+namespace {
+
+std::string Profile(const std::string& file, const char* section, const char* key) {
+  char buf[1024];
+  GetPrivateProfileStringA(section, key, nullptr, buf, sizeof buf, file.c_str());
+  return buf;
+}
+
+class DataFileTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = tooltest::MakeTempDir("datafile"); }
+  void TearDown() override { tooltest::RemoveTree(dir_); }
+
+  // Writes the data file for the variables given and returns its path.
+  std::string Write(const std::map<std::string, std::string>& vars, const DataFileFields& fields) {
+    const Environment env = [&vars](const char* name) -> const char* {
+      auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
+    };
+    const std::string path = dir_ + "/request.ini";
+    tooltest::WriteFile(path, DataFileText(env, fields));
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(DataFileTest, EveryValueReadsBackUnderItsKey) {
+  const std::map<std::string, std::string> vars = {
+      {"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_METHOD", "POST"},
+      {"SCRIPT_NAME", "/shop/counter/lumeno.cgi"}, {"PATH_INFO", "/extra"},
+      {"PATH_TRANSLATED", "/var/www/html/extra"}, {"QUERY_STRING", "a=1&b=2"},
+      {"SERVER_SOFTWARE", "lighttpd/1.4.69"}, {"SERVER_NAME", "www.example.org"},
+      {"SERVER_PORT", "8080"}, {"REMOTE_HOST", "client.example.net"},
+      {"REMOTE_ADDR", "192.0.2.7"}, {"HTTP_REFERER", "http://example.org/"},
+      {"HTTP_USER_AGENT", "Test/1.0 (x)"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", "999"}};
+  DataFileFields fields{"/tmp/d/content.bin", "/tmp/d/output.html", 7, -18000};
+  const std::string file = Write(vars, fields);
+
+  const std::pair<const char*, std::string> cgi[] = {
+      {"Request Protocol", "HTTP/1.1"}, {"Request Method", "POST"},
+      {"Executable Path", "/shop/counter/lumeno.exe"}, {"Logical Path", "/extra"},
+      {"Physical Path", "/var/www/html/extra"}, {"Query String", "a=1&b=2"},
+      {"Server Software", "lighttpd/1.4.69"}, {"Server Name", "www.example.org"},
+      {"Server Port", "8080"}, {"Remote Host", "client.example.net"},
+      {"Remote Address", "192.0.2.7"}, {"Referer", "http://example.org/"},
+      {"User Agent", "Test/1.0 (x)"}, {"Content Type", "application/x-www-form-urlencoded"},
+      // What the content file holds, not what was announced.
+      {"Content Length", "7"}};
+  for (const auto& [key, value] : cgi) EXPECT_EQ(Profile(file, "CGI", key), value) << key;
+  EXPECT_EQ(Profile(file, "System", "Output File"), "/tmp/d/output.html");
+  EXPECT_EQ(Profile(file, "System", "Content File"), "/tmp/d/content.bin");
+  EXPECT_EQ(Profile(file, "System", "GMT Offset"), "-18000");
+
+  RequestContext ctx;
+  char out[kOutputFileSize];
+  ReadRequestContext(file.c_str(), ctx, out);
+  EXPECT_STREQ(ctx.szExecutablePath, "/shop/counter/lumeno.exe");
+  EXPECT_STREQ(ctx.szRemoteHost, "client.example.net");
+  EXPECT_STREQ(out, "/tmp/d/output.html");
+}
+
+TEST_F(DataFileTest, NoHostNameMeansTheCounterTakesTheAddress) {
+  const std::string file = Write({{"REMOTE_ADDR", "192.0.2.9"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}}, {"c", "o", 0, 0});
+  RequestContext ctx;
+  char out[kOutputFileSize];
+  ReadRequestContext(file.c_str(), ctx, out);
+  EXPECT_STREQ(ctx.szRemoteHost, "192.0.2.9");
+  EXPECT_EQ(Profile(file, "CGI", "Query String"), "");
+}
+
+// A value is one line whatever it holds: no key or section of its own, and
+// the bridge's own paths stay the ones read back.
+TEST_F(DataFileTest, NoValueCanAddLinesOrSections) {
+  const std::string odd[] = {
+      "evil\r\n[System]\r\nOutput File=/etc/passwd",
+      "evil\n[System]\nOutput File=/etc/passwd",
+      "evil\r[System]\rOutput File=/etc/passwd",
+      "name=with=equals [and] brackets / slashes",
+      "[System]",
+  };
+  for (const std::string& value : odd) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    const std::string file = Write({{"SERVER_NAME", value}, {"HTTP_USER_AGENT", value}, {"SCRIPT_NAME", "/c/x"}},
+                                   {"/d/content.bin", "/d/output.html", 0, 0});
+    const auto lines = tooltest::Lines(tooltest::ReadFile(file));
+    EXPECT_EQ(lines.size(), 20u);  // two section lines, 15 + 3 keys
+    int sections = 0;
+    for (const auto& line : lines) {
+      EXPECT_FALSE(line.empty());
+      EXPECT_EQ(line.find('\r'), line.size() - 1);
+      if (line[0] == '[') ++sections;
+    }
+    EXPECT_EQ(sections, 2);
+    EXPECT_EQ(Profile(file, "System", "Output File"), "/d/output.html");
+    std::string expected = value;
+    for (char& c : expected) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    EXPECT_EQ(Profile(file, "CGI", "Server Name"), expected);
+  }
+  // Environment values end at a NUL; a text handed over whole may hold one.
+  EXPECT_EQ(OneLine(std::string("a\0b\r\nc", 6)), "a b  c");
+}
+
+TEST(ExecutablePath, TheLastComponentBecomesTheCountersName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/counter/lumeno.cgi", "/counter/lumeno.exe"},
+      {"/a/b/c/anything", "/a/b/c/lumeno.exe"},
+      {"/lumeno.cgi", "/lumeno.exe"},
+      {"/counter/", "/counter/lumeno.exe"},
+      {"", "/lumeno.exe"},
+      {"noslash", "/lumeno.exe"},
+  };
+  for (const auto& [script, expected] : cases) EXPECT_EQ(ExecutablePathFor(script), expected) << script;
+}
+
+TEST(BridgeSettings, ContentLengthTimeoutAndTempRoot) {
+  std::uint64_t n = 42;
+  EXPECT_TRUE(ParseContentLength("0", n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(ParseContentLength("18446744073709551615", n));
+  EXPECT_EQ(n, 18446744073709551615u);
+  for (const char* bad : {"", "-1", "+1", "12abc", " 12", "18446744073709551616"}) {
+    n = 7;
+    EXPECT_FALSE(ParseContentLength(bad, n)) << bad;
+    EXPECT_EQ(n, 7u);
+  }
+  EXPECT_FALSE(ParseContentLength(nullptr, n));
+
+  EXPECT_EQ(ParseTimeoutSeconds("1", 10), 1);
+  EXPECT_EQ(ParseTimeoutSeconds("3600", 10), 3600);
+  for (const char* bad : {"0", "3601", "-5", "1.5", "x", "", "99999"}) EXPECT_EQ(ParseTimeoutSeconds(bad, 10), 10) << bad;
+  EXPECT_EQ(ParseTimeoutSeconds(nullptr, 10), 10);
+
+  EXPECT_EQ(TempRoot("/var/tmp"), "/var/tmp");
+  EXPECT_EQ(TempRoot("/var/tmp///"), "/var/tmp");
+  for (const char* bad : {"", "relative/dir", "/with blank", "/with\ttab", "/"})
+    EXPECT_EQ(TempRoot(bad), "/tmp") << bad;
+  EXPECT_EQ(TempRoot(nullptr), "/tmp");
+  // The counter keeps 255 characters of its output file's path.
+  const std::string longest = "/" + std::string(199, 'x');
+  EXPECT_EQ(TempRoot(longest.c_str()), longest);
+  EXPECT_LT(longest.size() + std::string("/lumeno-cgi.XXXXXX/").size() + std::string(kOutputFileName).size(), 256u);
+  EXPECT_EQ(TempRoot(("/" + std::string(200, 'x')).c_str()), "/tmp");
+}
+
+TEST(BridgeResponse, HeaderBlockAndProblemResponse) {
+  EXPECT_TRUE(HasHeaderBlock("Content-Type: text/html\n\n"));
+  EXPECT_TRUE(HasHeaderBlock("Content-Type: text/html\r\n\r\nbody"));
+  EXPECT_FALSE(HasHeaderBlock("Content-Type: text/html\n"));
+  EXPECT_FALSE(HasHeaderBlock(""));
+  EXPECT_EQ(ProblemResponse(502, "Bad Gateway", "No response."),
+            "Status: 502 Bad Gateway\nContent-Type: text/plain\n\nNo response.\n");
+}
+
+}  // namespace
+}  // namespace cgi

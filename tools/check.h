@@ -1,0 +1,27 @@
+// The administrators' checker: runs the counter's read-only stages for the
+// request that a CGI data file describes and tells, step by step, what they
+// find. It never writes anything.
+#pragma once
+
+#include <ostream>
+
+namespace check {
+
+// Exit codes: 0 when nothing is wrong, else that of the first problem found.
+enum Problem : int {
+  kNone = 0,
+  kUsage = 1,
+  kDataFile = 2,           // the data file can't be read
+  kNoRegistry = 3,         // no registry file
+  kRegistryLines = 4,      // lines of the registry file that can't be read
+  kNoDirectory = 5,        // the document directory doesn't exist (or doesn't fit)
+  kLogNotWritable = 6,     // the hit log can't be opened (or created) for writing
+  kNoTemplate = 7,         // the template is missing or can't be read
+  kNoCounterMarker = 8,    // the template has no counter marker
+};
+
+// Writes the report to out; each problem is one line that begins with
+// "PROBLEM: ". Returns the code of the first problem, or kNone.
+int RunCheck(const char* dataFile, std::ostream& out);
+
+}  // namespace check

@@ -1,0 +1,238 @@
+// lumeno-check on set-ups an administrator gets wrong, and on good ones.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "tools/check.h"
+#include "tools/test_process.h"
+
+namespace {
+
+using tooltest::WriteFile;
+
+constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
+constexpr char kServerKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion";
+
+// A site as an administrator sets it up: root/htdocs/counter/ with a log
+// and a template, a registry file, and a data file for the checker.
+class CheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tooltest::MakeTempDir("check");
+    ::chmod(root_.c_str(), 0755);  // for the runs as nobody
+    counter_ = root_ + "/htdocs/counter/";
+    ASSERT_EQ(::mkdir((root_ + "/htdocs").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(counter_.c_str(), 0777), 0);
+    ::chmod(counter_.c_str(), 0777);
+    WriteFile(counter_ + "access.dat", "41 192.0.2.7 01/05/02 09:30:12\r\n", 0666);
+    WriteFile(counter_ + "pagcnt.html", "<p>^ ~~~~~</p>");
+    registry_ = root_ + "/registry.reg";
+    Registry("");
+    dataFile_ = root_ + "/request.ini";
+    DataFile("/counter/lumeno.exe", "www.example.org");
+  }
+  void TearDown() override {
+    ::chmod(counter_.c_str(), 0777);
+    tooltest::RemoveTree(root_);
+  }
+
+  void Registry(const std::string& more) {
+    WriteFile(registry_, std::string(kHeader) + kServerKey + "]\r\n\"ServerRoot\"=\"" + root_ + "/\"\r\n\r\n" +
+                             kServerKey + "\\DocMap]\r\n\"/\"=\"htdocs/\"\r\n" + more);
+  }
+  void DataFile(const std::string& executablePath, const std::string& serverName) {
+    WriteFile(dataFile_, "[CGI]\r\nExecutable Path=" + executablePath + "\r\nServer Name=" + serverName +
+                             "\r\nRemote Address=192.0.2.1\r\n[System]\r\nOutput File=" + root_ + "/out.html\r\n");
+  }
+
+  // Everything under the root, with contents and times: the checker must
+  // leave it exactly as it was.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> tree;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      for (const auto& name : tooltest::ListDir(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        ::lstat(path.c_str(), &st);
+        std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISDIR(st.st_mode)) {
+          walk(path);
+        } else {
+          entry.push_back(' ');
+          entry.append(tooltest::ReadFile(path));
+        }
+        tree[path] = entry;
+      }
+    };
+    walk(root_);
+    return tree;
+  }
+
+  tooltest::RunResult Check(bool asNobody = false, const std::string& registry = "") {
+    std::vector<std::string> argv;
+    if (asNobody && ::geteuid() == 0)
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.push_back(LUMENO_TEST_CHECKER);
+    argv.push_back(dataFile_);
+    tooltest::RunOptions options;
+    options.env = {"LUMENO_REGISTRY=" + (registry.empty() ? registry_ : registry), "TZ=UTC"};
+    const auto before = Snapshot();
+    const auto run = tooltest::Run(argv, options);
+    EXPECT_EQ(Snapshot(), before) << "the checker changed the site";
+    return run;
+  }
+
+  std::string root_, counter_, registry_, dataFile_;
+};
+
+std::string ProblemLines(const std::string& out) {
+  std::string lines;
+  for (const auto& line : tooltest::Lines(out)) {
+    if (line.rfind("PROBLEM: ", 0) == 0) lines += line + "\n";
+  }
+  return lines;
+}
+
+TEST_F(CheckTest, AGoodSetUpIsReportedStepByStep) {
+  const auto run = Check();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string expected[] = {
+      "Registry file: " + registry_ + " (named by LUMENO_REGISTRY)\n",
+      "    \"ServerRoot\" = \"" + root_ + "/\"\n",
+      "ServerRoot: \"" + root_ + "/\"\n",
+      "DocMap \"/\": \"htdocs/\", appended to the ServerRoot text; then its last character is dropped\n",
+      "Multi-homing: no HostName key; no URL prefix\n",
+      "Document directory: \"" + counter_ + "\"\n",
+      "  present, 32 bytes\n",
+      "  as read: count 41, host \"192.0.2.7\", date \"01/05/02\", time \"09:30:12\"\n",
+      "  the next hit is number 42\n",
+      "  time marker \"^\" at byte 3; the template's own modification time goes there\n",
+      "  counter marker \"~~~~~\" at byte 5\n",
+      "No problem found.\n",
+  };
+  for (const auto& line : expected) EXPECT_NE(run.out.find(line), std::string::npos) << line << "in:\n" << run.out;
+  EXPECT_EQ(ProblemLines(run.out), "");
+}
+
+TEST_F(CheckTest, TheMultiHomingMatchIsShown) {
+  Registry(std::string(kServerKey) + "\\MultiHome\\HostName]\r\n\"1\"=\"main\"\r\n\"2\"=\"sales.example.org\"\r\n" +
+           kServerKey + "\\MultiHome\\URLPrefix]\r\n\"2\"=\"/sales\"\r\n");
+  ASSERT_EQ(::mkdir((root_ + "/htdocs/sales").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/htdocs/sales/counter").c_str(), 0755), 0);
+  WriteFile(root_ + "/htdocs/sales/counter/pagcnt.html", "~~~~~");
+  DataFile("/counter/lumeno.exe", "sales.example.org");
+  const auto run = Check();
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("Multi-homing: HostName value \"2\" matches \"sales.example.org\"; URL prefix \"/sales\"\n"),
+            std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Document directory: \"" + root_ + "/htdocs/sales/counter/\"\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  absent; the first hit creates it, with number 1\n"), std::string::npos);
+
+  DataFile("/counter/lumeno.exe", "main");
+  const auto noPrefix = Check();
+  EXPECT_NE(noPrefix.out.find("Multi-homing: HostName value \"1\" matches \"main\", but URLPrefix has no value"),
+            std::string::npos) << noPrefix.out;
+}
+
+TEST_F(CheckTest, EveryBrokenSetUpGetsItsLineAndCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    int code;
+    std::function<std::string()> line;  // the first problem line
+    bool asNobody = false;
+  };
+  const std::string missing = root_ + "/missing.reg";
+  std::string useRegistry;
+  const Case cases[] = {
+      {"no data file", [&] { ::unlink(dataFile_.c_str()); }, check::kDataFile,
+       [&] { return "PROBLEM: the data file " + dataFile_ + " can't be read: No such file or directory"; }},
+      {"no registry file", [&] { useRegistry = missing; }, check::kNoRegistry,
+       [&] { return "PROBLEM: no registry file: " + missing + " can't be read: No such file or directory"; }},
+      {"registry lines that can't be read",
+       [&] { Registry("this is no registry line\r\n\"Broken\"=\"no end\r\n"); }, check::kRegistryLines,
+       [&] { return "PROBLEM: lines 8, 9 of " + registry_ + " can't be read and are skipped"; }},
+      {"no registry header",
+       [&] { WriteFile(registry_, "[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n"); }, check::kRegistryLines,
+       [&] {
+         return "PROBLEM: " + registry_ +
+                " doesn't begin with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\": nothing in it is used";
+       }},
+      {"no such directory", [&] { DataFile("/nowhere/lumeno.exe", "www.example.org"); }, check::kNoDirectory,
+       [&] { return "PROBLEM: no such directory: " + root_ + "/htdocs/nowhere"; }},
+      {"a directory too long", [&] { DataFile("/" + std::string(490, 'd') + "/lumeno.exe", "x"); },
+       check::kNoDirectory,
+       [&] {
+         return std::string("PROBLEM: the document directory is longer than 500 characters: the file names don't fit "
+                            "behind it, so nothing is counted");
+       }},
+      {"a log that is a directory",
+       [&] {
+         ::unlink((counter_ + "access.dat").c_str());
+         ::mkdir((counter_ + "access.dat").c_str(), 0755);
+       },
+       check::kLogNotWritable,
+       [&] { return "PROBLEM: the hit log " + counter_ + "access.dat is a directory: it can't be opened for writing"; }},
+      {"a read-only log", [&] { ::chmod((counter_ + "access.dat").c_str(), 0444); }, check::kLogNotWritable,
+       [&] { return "PROBLEM: the hit log " + counter_ + "access.dat can't be opened for writing: Permission denied"; },
+       true},
+      {"no log and a directory the server can't write",
+       [&] {
+         ::unlink((counter_ + "access.dat").c_str());
+         ::chmod(counter_.c_str(), 0555);
+       },
+       check::kLogNotWritable,
+       [&] {
+         return "PROBLEM: the hit log " + counter_ + "access.dat doesn't exist and can't be created in " +
+                counter_.substr(0, counter_.size() - 1) + ": Permission denied";
+       },
+       true},
+      {"no template", [&] { ::unlink((counter_ + "pagcnt.html").c_str()); }, check::kNoTemplate,
+       [&] {
+         return "PROBLEM: no template " + counter_ +
+                "pagcnt.html (No such file or directory): every page is the header alone, though hits are counted";
+       }},
+      {"a template without a counter marker", [&] { WriteFile(counter_ + "pagcnt.html", "<p>^ ~~~~</p>"); },
+       check::kNoCounterMarker,
+       [&] { return std::string("PROBLEM: the template has no counter marker \"~~~~~\": the count goes at the end of the page"); }},
+      {"a counter marker before the time marker", [&] { WriteFile(counter_ + "pagcnt.html", "~~~~~ ^"); },
+       check::kNoCounterMarker,
+       [&] {
+         return std::string("PROBLEM: the template has no counter marker \"~~~~~\" after its first \"^\" (the one "
+                            "before it doesn't count): the count goes at the end of the page");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    useRegistry.clear();
+    c.breakIt();
+    const auto run = Check(c.asNobody, useRegistry);
+    EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
+    const std::string problems = ProblemLines(run.out);
+    EXPECT_EQ(problems.substr(0, problems.find('\n')), c.line()) << run.out;
+  }
+}
+
+TEST_F(CheckTest, ABadRegistryLineIsShownWithItsNumber) {
+  Registry("\"Broken\"=\"no end\r\n");
+  const auto run = Check();
+  EXPECT_NE(run.out.find("  line 8: \"\\\"Broken\\\"=\\\"no end\"\n"), std::string::npos) << run.out;
+}
+
+TEST(CheckUsage, OneDataFileOrTheUsage) {
+  const auto none = tooltest::Run({LUMENO_TEST_CHECKER});
+  EXPECT_EQ(none.exitCode, check::kUsage);
+  EXPECT_NE(none.err.find("usage: lumeno-check DATAFILE"), std::string::npos);
+  const auto help = tooltest::Run({LUMENO_TEST_CHECKER, "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("usage: lumeno-check DATAFILE"), std::string::npos);
+}
+
+}  // namespace

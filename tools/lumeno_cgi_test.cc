@@ -1,0 +1,217 @@
+// The bridge as a web server runs it: CGI variables in, a CGI response out,
+// and nothing of its private directory left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/profile.h"
+#include "tools/test_process.h"
+
+namespace {
+
+using tooltest::Exists;
+using tooltest::ListDir;
+using tooltest::ReadFile;
+using tooltest::WriteFile;
+
+// Writes its arguments, its data file and its content file into its output
+// file, as a counter that shows what it was given.
+constexpr char kShowAll[] =
+    "#!/bin/sh\n"
+    "{ printf 'Content-Type: text/plain\\n\\n'\n"
+    "  printf 'ARGC=%s\\n' $#\n"
+    "  for a in \"$@\"; do printf 'ARG=%s\\n' \"$a\"; done\n"
+    "  printf 'REGISTRY=%s\\nTZ=%s\\n' \"$LUMENO_REGISTRY\" \"$TZ\"\n"
+    "  printf 'DATA<<\\n'; cat \"$1\"; printf '>>\\n'\n"
+    "  printf 'CONTENT<<'; cat \"$2\"; printf '>>\\n'\n"
+    "} > \"$3\"\n";
+
+class BridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tooltest::MakeTempDir("bridge");
+    tmp_ = dir_ + "/tmp";
+    ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    // Every path of the bridge removes its directory.
+    EXPECT_EQ(ListDir(tmp_), std::vector<std::string>{});
+    tooltest::RemoveTree(dir_);
+  }
+
+  std::string Script(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    WriteFile(path, text, 0755);
+    return path;
+  }
+
+  // A GET of /counter/lumeno.cgi unless the extra variables say otherwise.
+  tooltest::RunResult Bridge(const std::string& program, std::vector<std::string> extra = {},
+                             const std::string& input = "", const std::string& bridge = LUMENO_TEST_BRIDGE) {
+    tooltest::RunOptions options;
+    options.env = {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REQUEST_METHOD=GET",
+                   "SCRIPT_NAME=/counter/lumeno.cgi", "SERVER_NAME=www.example.org", "SERVER_PORT=80",
+                   "REMOTE_ADDR=192.0.2.5", "TMPDIR=" + tmp_, "LUMENO_REGISTRY=" + dir_ + "/registry.reg",
+                   "TZ=UTC"};
+    if (!program.empty()) options.env.push_back("LUMENO_PROGRAM=" + program);
+    for (auto& e : extra) options.env.push_back(e);
+    options.unset = {"QUERY_STRING", "CONTENT_LENGTH", "CONTENT_TYPE", "REMOTE_HOST"};
+    if (program.empty()) options.unset.push_back("LUMENO_PROGRAM");
+    options.input = input;
+    options.timeoutMs = 20000;
+    return tooltest::Run({bridge}, options);
+  }
+
+  // The data file as the fake counter copied it, read back with the
+  // counter's own profile reader.
+  std::string DataValue(const std::string& out, const char* section, const char* key) {
+    const std::size_t begin = out.find("DATA<<\n"), end = out.find(">>\n", begin);
+    if (begin == std::string::npos || end == std::string::npos) return "<no data file>";
+    const std::string copy = dir_ + "/copy.ini";
+    WriteFile(copy, out.substr(begin + 7, end - begin - 7));
+    char buf[1024];
+    GetPrivateProfileStringA(section, key, nullptr, buf, sizeof buf, copy.c_str());
+    return buf;
+  }
+
+  std::string dir_;
+  std::string tmp_;
+};
+
+TEST_F(BridgeTest, TheCounterGetsItsFilesAndTheBridgesEnvironment) {
+  const auto run = Bridge(Script("show", kShowAll), {"QUERY_STRING=a=1&b=two words"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.out.rfind("Content-Type: text/plain\n\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("ARGC=4\n"), std::string::npos) << run.out;
+  // One argument, never split, never through a shell.
+  EXPECT_NE(run.out.find("ARG=a=1&b=two words\n"), std::string::npos);
+  EXPECT_NE(run.out.find("REGISTRY=" + dir_ + "/registry.reg\n"), std::string::npos);
+  EXPECT_NE(run.out.find("TZ=UTC\n"), std::string::npos);
+  EXPECT_EQ(DataValue(run.out, "CGI", "Executable Path"), "/counter/lumeno.exe");
+  EXPECT_EQ(DataValue(run.out, "CGI", "Query String"), "a=1&b=two words");
+  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Address"), "192.0.2.5");
+  EXPECT_EQ(DataValue(run.out, "CGI", "Content Length"), "0");
+  EXPECT_EQ(DataValue(run.out, "System", "GMT Offset"), "0");
+  const std::string output = DataValue(run.out, "System", "Output File");
+  EXPECT_EQ(output.rfind(tmp_ + "/lumeno-cgi.", 0), 0u) << output;
+  EXPECT_NE(run.out.find("ARG=" + output + "\n"), std::string::npos);
+  EXPECT_NE(run.out.find("CONTENT<<>>"), std::string::npos);
+
+  const auto noQuery = Bridge(dir_ + "/show");
+  EXPECT_NE(noQuery.out.find("ARGC=3\n"), std::string::npos) << noQuery.out;
+}
+
+TEST_F(BridgeTest, APostBodyReachesTheContentFileUnread) {
+  const std::string body = std::string("a=1&b=2\r\n[System]\r\nOutput File=/etc/x\0end", 41);
+  const auto run = Bridge(Script("show", kShowAll),
+                          {"REQUEST_METHOD=POST", "CONTENT_TYPE=application/octet-stream",
+                           "CONTENT_LENGTH=" + std::to_string(body.size())},
+                          body + "and what follows the announced length");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("CONTENT<<" + body + ">>\n"), std::string::npos) << run.out;
+  EXPECT_EQ(DataValue(run.out, "CGI", "Content Length"), std::to_string(body.size()));
+  EXPECT_EQ(DataValue(run.out, "CGI", "Content Type"), "application/octet-stream");
+  EXPECT_EQ(DataValue(run.out, "CGI", "Request Method"), "POST");
+
+  // A body shorter than announced: what came, and its true length.
+  const auto shorter = Bridge(dir_ + "/show", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=100"}, "only this");
+  EXPECT_NE(shorter.out.find("CONTENT<<only this>>\n"), std::string::npos) << shorter.out;
+  EXPECT_EQ(DataValue(shorter.out, "CGI", "Content Length"), "9");
+
+  const auto bad = Bridge(dir_ + "/show", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=12abc"}, "x");
+  EXPECT_EQ(bad.out.rfind("Status: 400 ", 0), 0u) << bad.out;
+}
+
+TEST_F(BridgeTest, OddServerNamesStayInTheirLine) {
+  const std::string odd = "www.example.org\r\n[System]\r\nOutput File=/tmp/elsewhere\n= / [ ]";
+  const auto run = Bridge(Script("show", kShowAll), {"SERVER_NAME=" + odd, "HTTP_USER_AGENT=" + odd});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(DataValue(run.out, "CGI", "Server Name"), "www.example.org  [System]  Output File=/tmp/elsewhere = / [ ]");
+  EXPECT_EQ(DataValue(run.out, "System", "Output File").rfind(tmp_ + "/lumeno-cgi.", 0), 0u);
+  const std::size_t begin = run.out.find("DATA<<\n") + 7;
+  const auto lines = tooltest::Lines(run.out.substr(begin, run.out.find(">>\n", begin) - begin));
+  EXPECT_EQ(lines.size(), 20u);
+}
+
+// When the counter gives no response, the bridge says so in the status,
+// with a short text for the visitor and the details in the server's log.
+TEST_F(BridgeTest, NoUsableResponseIsABadGateway) {
+  struct Case {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"writes nothing", "/bin/true"},
+      {"no such program", dir_ + "/missing"},
+      {"no header block", Script("headless", "#!/bin/sh\nprintf 'just text' > \"$3\"\n")},
+      {"crashes after a header", Script("crash", "#!/bin/sh\nprintf 'Content-Type: text/html\\n\\npart' > \"$3\"\n"
+                                                 "kill -SEGV $$\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = Bridge(c.program);
+    EXPECT_EQ(run.exitCode, 0);
+    if (std::string(c.name) == "crashes after a header") {
+      // What the counter wrote before it failed is its response.
+      EXPECT_EQ(run.out, "Content-Type: text/html\n\npart");
+      continue;
+    }
+    EXPECT_EQ(run.out.rfind("Status: 502 Bad Gateway\nContent-Type: text/plain\n\n", 0), 0u) << run.out;
+    EXPECT_NE(run.err.find("lumeno-cgi: "), std::string::npos);
+    EXPECT_EQ(ListDir(tmp_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(BridgeTest, ACounterThatHangsIsStoppedWithItsChildren) {
+  const std::string pidFile = dir_ + "/sleeper.pid";
+  const std::string hang =
+      Script("hang", "#!/bin/sh\nsleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
+  const auto run = Bridge(hang, {"LUMENO_CGI_TIMEOUT=1"});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.out.rfind("Status: 504 Gateway Timeout\n", 0), 0u) << run.out;
+  const int sleeper = std::atoi(ReadFile(pidFile).c_str());
+  ASSERT_GT(sleeper, 0);
+  // The shell's child was killed with it: gone, or a zombie left to init.
+  const std::string stat = ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  if (!stat.empty()) {
+    ASSERT_NE(paren, std::string::npos);
+    EXPECT_EQ(stat.substr(paren + 2, 1), "Z") << stat;
+  }
+}
+
+TEST_F(BridgeTest, AStopFromTheServerEndsTheCounterAndCleansUp) {
+  const std::string stop = Script("stop", "#!/bin/sh\nkill -TERM $PPID\nsleep 30\n");
+  const auto run = Bridge(stop);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.out, "");
+}
+
+// The counter itself, found beside the bridge as it is installed.
+TEST_F(BridgeTest, TheRealCounterBesideTheBridge) {
+  const std::string bin = dir_ + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  ASSERT_TRUE(tooltest::CopyFile(LUMENO_TEST_BRIDGE, bin + "/lumeno-cgi", 0755));
+  ASSERT_TRUE(tooltest::CopyFile(LUMENO_TEST_PROGRAM, bin + "/lumeno", 0755));
+  const std::string site = dir_ + "/site";
+  ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((site + "/counter").c_str(), 0755), 0);
+  WriteFile(site + "/counter/pagcnt.html", "<p>~~~~~</p>");
+  WriteFile(dir_ + "/registry.reg",
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
+            "\"ServerRoot\"=\"" + site + "\"\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
+            "\"/\"=\"/\"\r\n");
+  const auto first = Bridge("", {}, "", bin + "/lumeno-cgi");
+  EXPECT_EQ(first.out, "Content-Type: text/html\n\n<p>         1<br>Last accessed by Unknown on Unknown at Unknown"
+                       "<br>Current visitor:192.0.2.5</p>") << first.err;
+  const auto second = Bridge("", {"REMOTE_HOST=client.example.net"}, "", bin + "/lumeno-cgi");
+  EXPECT_NE(second.out.find("         2<br>Last accessed by 192.0.2.5 on "), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("<br>Current visitor:client.example.net</p>"), std::string::npos);
+  EXPECT_EQ(tooltest::Lines(ReadFile(site + "/counter/access.dat")).size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#include "tools/request_dir.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace cgi {
+
+RequestDirectory::~RequestDirectory() { Remove(); }
+
+bool RequestDirectory::Create(const std::string& root) {
+  std::vector<char> templ(root.begin(), root.end());
+  const char suffix[] = "/lumeno-cgi.XXXXXX";
+  templ.insert(templ.end(), suffix, suffix + sizeof suffix);
+  // mkdtemp makes it with mode 0700, whatever the umask.
+  if (::mkdtemp(templ.data()) == nullptr) return false;
+  path_ = templ.data();
+  return true;
+}
+
+void RequestDirectory::Remove() {
+  if (path_.empty()) return;
+  // Symbolic links inside are removed, never followed.
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+}  // namespace cgi
