@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,9 +54,11 @@ class BrowserTest : public testing::Test {
   }
 
   static std::string Rendered(const std::string& dom) {
-    std::smatch m;
-    static const std::regex pre(R"(<pre id="rendered">([^<]*)</pre>)");
-    return std::regex_search(dom, m, pre) ? m[1].str() : "<not rendered>";
+    const std::string start = "<pre id=\"rendered\">";
+    const std::size_t begin = dom.find(start);
+    const std::size_t end = dom.find("</pre>", begin);
+    if (begin == std::string::npos || end == std::string::npos) return "<not rendered>";
+    return dom.substr(begin + start.size(), end - begin - start.size());
   }
 
   tooltest::ServedSite site_;
@@ -74,14 +75,15 @@ TEST_F(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
   // The first visit as the log keeps it, to be shown as the previous one.
   const auto lines = tooltest::Lines(tooltest::ReadFile(site_.counter + "access.dat"));
   ASSERT_EQ(lines.size(), 1u) << "the browser asked for the page once";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(^1 127\.0\.0\.1 (\S{8}) (\S{8})\r$)"))) << lines[0];
+  tooltest::LogRecord record;
+  ASSERT_TRUE(tooltest::ParseLogRecord(lines[0], "127.0.0.1", record)) << lines[0];
+  EXPECT_EQ(record.count, 1);
 
   const auto second = Chromium("--dump-dom");
   ASSERT_FALSE(second.timedOut);
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(Rendered(second.out),
-            "2\nLast accessed by 127.0.0.1 on " + m[1].str() + " at " + m[2].str() + "\nCurrent visitor:127.0.0.1")
+            "2\nLast accessed by 127.0.0.1 on " + record.date + " at " + record.time + "\nCurrent visitor:127.0.0.1")
       << second.out;
 
   const std::string png = profile_ + "/page.png";

@@ -134,9 +134,11 @@ class Report {
 void ShowUser(Report& r) {
   const uid_t uid = ::geteuid();
   const passwd* pw = ::getpwuid(uid);
-  r.Line() << "Checked as user " << (pw ? pw->pw_name : "?") << " (uid " << uid
-           << "). The counter runs as the web server's user, whose rights may differ:\n"
-           << "  run this check as that user (for example: sudo -u www-data lumeno-check FILE).\n";
+  r.Line() << "Checked as user " << (pw ? pw->pw_name : "?") << " (uid " << uid << ").\n";
+  // Root may write where the server's user may not.
+  if (uid == 0)
+    r.Line() << "  The counter runs as the web server's user, whose rights may differ: run this check as that\n"
+             << "  user (for example: sudo -u www-data lumeno-check FILE).\n";
 }
 
 void ShowDataFile(Report& r, const char* dataFile, const RequestContext& ctx, const char* szOutputFile) {

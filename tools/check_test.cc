@@ -226,6 +226,15 @@ TEST_F(CheckTest, ABadRegistryLineIsShownWithItsNumber) {
   EXPECT_NE(run.out.find("  line 8: \"\\\"Broken\\\"=\\\"no end\"\n"), std::string::npos) << run.out;
 }
 
+TEST(CheckExamples, TheShippedExamplesReadAsDocumented) {
+  tooltest::RunOptions options;
+  options.env = {"LUMENO_REGISTRY=" LUMENO_TEST_EXAMPLES "/registry.reg"};
+  const auto run = tooltest::Run({LUMENO_TEST_CHECKER, LUMENO_TEST_EXAMPLES "/request.ini"}, options);
+  EXPECT_NE(run.out.find("Document directory: \"/var/www/html/counter/\"\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("PROBLEM: " LUMENO_TEST_EXAMPLES), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("PROBLEM: the data file"), std::string::npos) << run.out;
+}
+
 TEST(CheckUsage, OneDataFileOrTheUsage) {
   const auto none = tooltest::Run({LUMENO_TEST_CHECKER});
   EXPECT_EQ(none.exitCode, check::kUsage);

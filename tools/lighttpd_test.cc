@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,8 +17,19 @@ using tooltest::Lines;
 using tooltest::ReadFile;
 
 constexpr char kTemplate[] = "<html><body><p id=\"c\">~~~~~</p></body></html>";
-const std::regex kRecord(R"(^(-?\d+) 127\.0\.0\.1 (\d\d/\d\d/\d\d) (\d\d:\d\d:\d\d)\r$)");
-const std::regex kShownCount(R"(<p id="c">\s*(\d+)<br>Last accessed by )");
+
+// The count of a whole page, or 0 for a page without one.
+int ShownCount(const std::string& body) {
+  const std::string start = "<p id=\"c\">";
+  std::size_t p = body.find(start);
+  if (p == std::string::npos) return 0;
+  p += start.size();
+  while (p < body.size() && body[p] == ' ') ++p;
+  const std::size_t digits = p;
+  while (p < body.size() && body[p] >= '0' && body[p] <= '9') ++p;
+  if (p == digits || body.compare(p, 21, "<br>Last accessed by ") != 0) return 0;
+  return std::stoi(body.substr(digits, p - digits));
+}
 
 class LighttpdTest : public testing::Test {
  protected:
@@ -56,10 +66,10 @@ TEST_F(LighttpdTest, CurlSeesThePageAndTheCountRisesByOne) {
 
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines.back(), m, kRecord)) << lines.back();
-    EXPECT_EQ(m[1], std::to_string(n));
-    previous = "127.0.0.1 on " + m[2].str() + " at " + m[3].str();
+    tooltest::LogRecord record;
+    ASSERT_TRUE(tooltest::ParseLogRecord(lines.back(), "127.0.0.1", record)) << lines.back();
+    EXPECT_EQ(record.count, n);
+    previous = "127.0.0.1 on " + record.date + " at " + record.time;
   }
 }
 
@@ -78,9 +88,8 @@ TEST_F(LighttpdTest, FiftyAtOnceLeaveAWellFormedLog) {
   for (const auto& r : responses) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200) << r.headers << r.body;
-    std::smatch m;
-    if (std::regex_search(r.body, m, kShownCount)) {
-      shown.insert(std::stoi(m[1]));
+    if (const int count = ShownCount(r.body); count != 0) {
+      shown.insert(count);
     } else {
       EXPECT_EQ(r.body, "") << "a page is either whole or the header alone";
     }
@@ -90,15 +99,14 @@ TEST_F(LighttpdTest, FiftyAtOnceLeaveAWellFormedLog) {
   ASSERT_GE(lines.size(), 1u);
   ASSERT_LE(lines.size(), static_cast<std::size_t>(kRequests));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, kRecord)) << "line " << i + 1 << ": " << lines[i];
-    EXPECT_EQ(std::stoi(m[1]), static_cast<int>(i + 1)) << "the counts run on without a gap or a repeat";
+    tooltest::LogRecord record;
+    ASSERT_TRUE(tooltest::ParseLogRecord(lines[i], "127.0.0.1", record)) << "line " << i + 1 << ": " << lines[i];
+    EXPECT_EQ(record.count, static_cast<int>(i + 1)) << "the counts run on without a gap or a repeat";
   }
   EXPECT_EQ(ReadFile(site_.counter + "access.dat").back(), '\n');
   EXPECT_GE(lines.size(), shown.size());
   for (int count : shown) {
     EXPECT_EQ(shown.count(count), 1u) << "count " << count << " shown twice";
-    EXPECT_GE(count, 1);
     EXPECT_LE(count, static_cast<int>(lines.size())) << "count " << count << " shown but not in the log";
   }
   std::cout << shown.size() << " of " << kRequests << " pages carried a count; the log has " << lines.size()

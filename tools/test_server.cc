@@ -194,6 +194,34 @@ bool ServedSite::Start(const std::string& templateText, std::string* why) {
   return server.Start(dir, htdocs, extra, why);
 }
 
+namespace {
+// Digits where the pattern has 'd', the pattern's own character elsewhere.
+bool Matches(const std::string& text, const char* pattern) {
+  if (text.size() != std::strlen(pattern)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ParseLogRecord(const std::string& line, const std::string& host, LogRecord& record) {
+  if (line.empty() || line.back() != '\r') return false;
+  const std::string body = line.substr(0, line.size() - 1);
+  const std::size_t a = body.find(' ');
+  if (a == std::string::npos || a == 0 || a > 10) return false;
+  for (std::size_t i = 0; i < a; ++i) {
+    if (body[i] < '0' || body[i] > '9') return false;
+  }
+  const std::string rest = body.substr(a + 1);
+  if (rest.size() != host.size() + 18 || rest.compare(0, host.size(), host) != 0 || rest[host.size()] != ' ')
+    return false;
+  record.count = std::stoi(body.substr(0, a));
+  record.date = rest.substr(host.size() + 1, 8);
+  record.time = rest.substr(host.size() + 10, 8);
+  return rest[host.size() + 9] == ' ' && Matches(record.date, "dd/dd/dd") && Matches(record.time, "dd:dd:dd");
+}
+
 HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
                          const std::string& extraHeaders, const std::string& body) {
   HttpResponse response;

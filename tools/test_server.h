@@ -63,6 +63,15 @@ class ServedSite {
   Lighttpd server;
 };
 
+// A hit log line as the counter writes it, from the given host:
+// "count host MM/DD/YY HH:MM:SS" CR (the LF split off).
+struct LogRecord {
+  int count = 0;
+  std::string date;
+  std::string time;
+};
+bool ParseLogRecord(const std::string& line, const std::string& host, LogRecord& record);
+
 // One request, HTTP/1.0 with Connection: close, read to the end.
 HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
                          const std::string& extraHeaders = "", const std::string& body = "");
