@@ -17,10 +17,15 @@
 // - only the first section of a name is read, and in it only the first line
 //   of a key.
 //
-// Nothing is cached: the file is read afresh on each call. The program reads
-// five values of one small file per request, which costs a few microseconds,
-// while a cache keyed on size and modification time could hand back stale
-// values for a file rewritten within one clock tick.
+// Every call sees the file as it is at that call, yet the program's five
+// calls on one data file open it once: the last file read stays open, and a
+// later call on the same path makes one status query and reads it again
+// from its start through that descriptor. Its bytes are read each time, so
+// a file rewritten within one clock tick is never mistaken for the old one;
+// a path that names another file now, or a file whose status changed (its
+// change time moves with every write, truncation, rename or change of
+// mode), is opened afresh. A cache keyed on size and time alone could hand
+// back stale values.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,9 +34,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string_view>
 
@@ -65,39 +69,93 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-struct FileBytes {
-  std::unique_ptr<char[]> data;
+// The last file read. Plain data, constant-initialised: no constructor or
+// destructor runs for it at the start or end of the process, which closes
+// the descriptor itself.
+struct KeptFile {
+  char* path = nullptr;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec changed{};
+  char* data = nullptr;
+  std::size_t capacity = 0;
   std::size_t size = 0;
 };
+KeptFile g_kept;
+
+void Forget() {
+  if (g_kept.fd >= 0) ::close(g_kept.fd);
+  std::free(g_kept.path);
+  std::free(g_kept.data);
+  g_kept = KeptFile{};
+}
+
+bool SameFile(const struct stat& st) {
+  return st.st_dev == g_kept.dev && st.st_ino == g_kept.ino && st.st_ctim.tv_sec == g_kept.changed.tv_sec &&
+         st.st_ctim.tv_nsec == g_kept.changed.tv_nsec;
+}
+
+// A regular file whose size a buffer can hold; anything else is unreadable.
+bool Readable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size >= 0 &&
+         static_cast<unsigned long long>(st.st_size) < static_cast<unsigned long long>(PTRDIFF_MAX);
+}
+
+// Reads the kept file from its start: want bytes, fewer if it shrank since
+// its status was taken.
+bool Fill(std::size_t want) {
+  if (want > g_kept.capacity || g_kept.data == nullptr) {
+    // A file too big to hold is as unreadable as one we may not open.
+    char* bigger = static_cast<char*>(std::malloc(want == 0 ? 1 : want));
+    if (bigger == nullptr) return false;
+    std::free(g_kept.data);
+    g_kept.data = bigger;
+    g_kept.capacity = want;
+  }
+  g_kept.size = 0;
+  while (g_kept.size < want) {
+    const ssize_t got =
+        ::pread(g_kept.fd, g_kept.data + g_kept.size, want - g_kept.size, static_cast<off_t>(g_kept.size));
+    if (got > 0) {
+      g_kept.size += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;  // shrank since its status was taken: what is there is the file
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The whole file, or nothing when it isn't a regular file that can be read.
 // Opened read-only and without blocking, so a FIFO or device can't hang us.
-std::optional<FileBytes> ReadWholeFile(const char* path) {
+std::optional<std::string_view> ReadWholeFile(const char* path) {
+  struct stat st{};
+  if (g_kept.fd >= 0 && std::strcmp(g_kept.path, path) == 0 && ::stat(path, &st) == 0 && SameFile(st)) {
+    if (Readable(st) && Fill(static_cast<std::size_t>(st.st_size))) return std::string_view(g_kept.data, g_kept.size);
+    Forget();
+    return std::nullopt;
+  }
+  Forget();
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::optional<FileBytes> result;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<unsigned long long>(st.st_size) < static_cast<unsigned long long>(PTRDIFF_MAX)) {
-    FileBytes bytes;
-    const std::size_t want = static_cast<std::size_t>(st.st_size);
-    // A file too big to hold is as unreadable as one we may not open.
-    bytes.data.reset(new (std::nothrow) char[want == 0 ? 1 : want]);
-    bool ok = bytes.data != nullptr;
-    while (ok && bytes.size < want) {
-      const ssize_t got = ::read(fd, bytes.data.get() + bytes.size, want - bytes.size);
-      if (got > 0) {
-        bytes.size += static_cast<std::size_t>(got);
-      } else if (got == 0) {
-        break;  // shrank since fstat: what is there is the file
-      } else if (errno != EINTR) {
-        ok = false;
-      }
-    }
-    if (ok) result = std::move(bytes);
+  g_kept.fd = fd;
+  const std::size_t pathLength = std::strlen(path);
+  g_kept.path = static_cast<char*>(std::malloc(pathLength + 1));
+  if (g_kept.path == nullptr || ::fstat(fd, &st) != 0 || !Readable(st)) {
+    Forget();
+    return std::nullopt;
   }
-  ::close(fd);
-  return result;
+  std::memcpy(g_kept.path, path, pathLength + 1);
+  g_kept.dev = st.st_dev;
+  g_kept.ino = st.st_ino;
+  g_kept.changed = st.st_ctim;
+  if (!Fill(static_cast<std::size_t>(st.st_size))) {
+    Forget();
+    return std::nullopt;
+  }
+  return std::string_view(g_kept.data, g_kept.size);
 }
 
 std::optional<std::string_view> FindValue(std::string_view text, std::string_view section, std::string_view key) {
@@ -106,9 +164,11 @@ std::optional<std::string_view> FindValue(std::string_view text, std::string_vie
 
   bool inSection = false;
   while (!text.empty()) {
-    const std::size_t end = text.find_first_of("\r\n");
+    // A plain loop: find_first_of searches its set once per byte of text.
+    std::size_t end = 0;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
     std::string_view line = text.substr(0, end);
-    if (end == std::string_view::npos) {
+    if (end == text.size()) {
       text = {};
     } else {
       text.remove_prefix(end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1));
@@ -152,9 +212,8 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
   if (lpAppName == nullptr || lpKeyName == nullptr) return Place({}, lpReturnedString, nSize);
 
   if (lpFileName != nullptr) {
-    if (const std::optional<FileBytes> file = ReadWholeFile(lpFileName)) {
-      if (const std::optional<std::string_view> value =
-              FindValue(std::string_view(file->data.get(), file->size), lpAppName, lpKeyName)) {
+    if (const std::optional<std::string_view> file = ReadWholeFile(lpFileName)) {
+      if (const std::optional<std::string_view> value = FindValue(*file, lpAppName, lpKeyName)) {
         return Place(*value, lpReturnedString, nSize);
       }
     }
