@@ -10,7 +10,7 @@ repo=$(dirname "$demo")
 build="$repo/build/release"
 
 echo "== Building $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+(cd "$repo" && cmake --preset release >/dev/null)
 cmake --build "$build" --target lumeno
 program="$build/app/lumeno"
 
