@@ -164,6 +164,12 @@ TEST_F(BridgeTest, NoUsableResponseIsABadGateway) {
   }
 }
 
+TEST_F(BridgeTest, NoPlaceForThePrivateDirectoryIsAServerError) {
+  const auto run = Bridge(Script("show", kShowAll), {"TMPDIR=" + dir_ + "/missing"});
+  EXPECT_EQ(run.out.rfind("Status: 500 Internal Server Error\n", 0), 0u) << run.out;
+  EXPECT_NE(run.err.find(dir_ + "/missing"), std::string::npos) << run.err;
+}
+
 TEST_F(BridgeTest, ACounterThatHangsIsStoppedWithItsChildren) {
   const std::string pidFile = dir_ + "/sleeper.pid";
   const std::string hang =
