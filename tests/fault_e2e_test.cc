@@ -244,6 +244,8 @@ pid_t Start(const std::vector<std::string>& argv, const std::string& registry, c
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("LUMENO_REGISTRY=" + registry);
+  // A sanitizer build's leak check refuses to run under a tracer.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
