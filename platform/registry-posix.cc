@@ -79,6 +79,8 @@ bool ReadFile(const char* path, std::string& out) {
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end: no second read to learn it.
+    if (length < data.size()) break;
   }
   ::close(fd);
   data.resize(length);
