@@ -1,13 +1,17 @@
 // Times whole-process runs of several commands, interleaved round by round
 // so that every command sees the same machine: a busy neighbour or a change
-// of clock speed lands on all of them alike, and the ratios stay fair.
+// of clock speed lands on all of them alike, and the ratios stay fair. The
+// order within a round is drawn afresh each time, since a run pays in part
+// for the one before it (its exit's deferred work, the caches it evicted).
 //
-//   harness RUNS WARMUP -- [name=LABEL] [reset=PATH:SIZE]... [remove=PATH]... PROGRAM ARGS... [-- ...]
+//   harness RUNS WARMUP -- [name=LABEL] [reset=PATH:SIZE]... [remove=PATH]... [empty=PATH]... PROGRAM ARGS... [-- ...]
 //   harness peak PROGRAM ARGS...
 //
 // Before each run, untimed: reset= cuts or extends PATH to SIZE bytes, so
 // that every run of a command sees the same file; remove= deletes PATH, as
-// a server removes the output file that it has sent. Prints one line per
+// a server removes the output file that it has sent; empty= makes PATH a
+// new empty file (not an emptied one: ext4 would flush an emptied file at
+// its next close, a cost of the harness and not of the program). Prints one line per
 // command: label, median, first and third quartile of the wall time in
 // microseconds, and the median of the per-round ratios to the first command.
 //
@@ -27,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +49,7 @@ struct Command {
   std::string label;
   std::vector<Reset> resets;
   std::vector<std::string> removals;
+  std::vector<std::string> empties;
   std::vector<char*> argv;
   std::vector<double> micros;
   std::vector<double> ratios;
@@ -74,6 +81,12 @@ void RunOnce(Command& c, posix_spawn_file_actions_t* actions, bool record) {
     if (::truncate(r.path.c_str(), r.size) != 0) Fail("truncate", r.path.c_str());
   for (const std::string& path : c.removals)
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail("unlink", path.c_str());
+  for (const std::string& path : c.empties) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail("unlink", path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) Fail("create", path.c_str());
+    ::close(fd);
+  }
   pid_t pid;
   const double start = Now();
   const int rc = ::posix_spawn(&pid, c.argv[0], actions, nullptr, c.argv.data(), environ);
@@ -136,7 +149,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
-    std::fprintf(stderr, "usage: harness RUNS WARMUP -- [name=L] [reset=PATH:SIZE]... [remove=PATH]... PROGRAM ARGS... [-- ...]\n");
+    std::fprintf(stderr, "usage: harness RUNS WARMUP -- [name=L] [reset=PATH:SIZE]... [remove=PATH]... [empty=PATH]... PROGRAM ARGS... [-- ...]\n");
     return 2;
   }
   const int runs = std::atoi(argv[1]);
@@ -159,6 +172,8 @@ int main(int argc, char** argv) {
       c.resets.push_back(Reset{std::string(arg + 6, colon), static_cast<off_t>(std::atoll(colon + 1))});
     } else if (c.argv.empty() && std::strncmp(argv[i], "remove=", 7) == 0) {
       c.removals.emplace_back(argv[i] + 7);
+    } else if (c.argv.empty() && std::strncmp(argv[i], "empty=", 6) == 0) {
+      c.empties.emplace_back(argv[i] + 6);
     } else {
       c.argv.push_back(argv[i]);
     }
@@ -177,9 +192,13 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
+  std::vector<std::size_t> order(commands.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 random(20020105);
   for (int round = 0; round < warmup + runs; ++round) {
     const bool record = round >= warmup;
-    for (Command& c : commands) RunOnce(c, &actions, record);
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::size_t i : order) RunOnce(commands[i], &actions, record);
     if (record)
       for (Command& c : commands) c.ratios.push_back(c.micros.back() / commands.front().micros.back());
   }

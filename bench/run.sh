@@ -171,7 +171,7 @@ say "1. full request against the floor ($runs rounds)"
 # --- 2. Empty log against a 1 GiB log ---------------------------------------------
 say "2. empty log against a 1 GiB log ($runs rounds)"
 "$harness" "$runs" "$warmup" \
-  -- name=empty "reset=$docs/empty/access.dat:0" "remove=$work/out/empty.html" "$lumeno" "$work/empty.ini" \
+  -- name=empty "empty=$docs/empty/access.dat" "remove=$work/out/empty.html" "$lumeno" "$work/empty.ini" \
   -- name=big "reset=$big:$big_size" "remove=$work/out/biglog.html" "$lumeno" "$work/biglog.ini" >"$work/t2.tsv"
 
 # --- 3. A 1 KB template against a 10 MiB one ------------------------------------
