@@ -53,8 +53,9 @@ State& TheState() {
 }
 
 // One open, read and close. Anything but a readable regular file is no file.
+// The open never waits: a named pipe in its place would hold every request.
 bool ReadFile(const char* path, std::string& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
