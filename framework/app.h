@@ -35,6 +35,9 @@ class CDialog : public CWnd {
 
   virtual BOOL OnInitDialog();
   virtual void DoDataExchange(CDataExchange* exchange);
+  // Where windows exist, the dialog's WM_PAINT and WM_QUERYDRAGICON handlers.
+  virtual void OnPaint() {}
+  virtual HICON OnQueryDragIcon() { return nullptr; }
 
   // Called by the platform twin inside the window's initialisation.
   void RunGuardedInit();
