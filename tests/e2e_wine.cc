@@ -1,30 +1,587 @@
+// The Windows build under Wine. Every run goes through a small Windows
+// launcher that hands the program the exact command line a server would
+// build; paths are Z:\ paths; the registry comes from the same .reg files,
+// imported into a Wine prefix of our own.
+//
+// Prefixes: one master, made once with wineboot, and a few slots cloned
+// from it with hard links. A test process takes one slot for its lifetime
+// (ctest runs tests in parallel, and every slot has one registry), keeps
+// its wineserver running between runs, and imports a registry file only
+// when its content differs from the last one imported there. Runs as an
+// unprivileged user (when the tests run as root) use a prefix of that
+// user's own; such a run doesn't see files held by HoldOpen, whose holder
+// lives in the other prefix's wineserver.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "tests/e2e.h"
 
-#include <stdexcept>
+#ifndef LUMENO_WINDOWS_BUILD_DIR
+#define LUMENO_WINDOWS_BUILD_DIR ""
+#endif
+#ifndef LUMENO_WINDOWS_BUILD_WHY
+#define LUMENO_WINDOWS_BUILD_WHY "this test binary was built without the Windows build's location"
+#endif
+
+extern char** environ;
 
 namespace e2e {
+
+// Used by builds_e2e_test.cc: a whole Windows command line, program name
+// included, for the program (or another Windows program of the build).
+RunResult RunWindowsCommandLine(const std::string& application, const std::string& commandLine,
+                                const RunOptions& options);
+// A Windows program of the build, run under Wine with plain arguments.
+RunResult RunWindowsProgram(const std::vector<std::string>& argv);
+// Host path of a file of the Windows build ("app/lumeno.exe").
+std::string WindowsBuildFile(const std::string& relative);
+
 namespace {
 
-// Placeholder until the Windows build can be run here.
-class NoWine : public Runner {
+namespace fs = std::filesystem;
+
+constexpr int kSlots = 4;
+constexpr int kNobody = 65534;
+constexpr int kTimeoutSeconds = 120;
+constexpr char kReadyFile[] = ".lumeno-ready";
+constexpr char kImportedFile[] = ".lumeno-registry";
+
+std::string FindInPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string WinePath(const std::string& hostPath) {
+  std::string out = hostPath.empty() || hostPath[0] != '/' ? "" : "Z:";
+  for (char c : hostPath) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
+// NAME=value entries; a later entry replaces an earlier one of the same name.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& more) {
+  std::vector<std::string> out;
+  std::map<std::string, std::size_t> at;
+  for (const auto* list : {&base, &more}) {
+    for (const std::string& e : *list) {
+      const std::string name = e.substr(0, e.find('='));
+      auto it = at.find(name);
+      if (it != at.end()) {
+        out[it->second] = e;
+      } else {
+        at[name] = out.size();
+        out.push_back(e);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> OwnEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Starts argv with the given descriptors as its standard streams (-1: /dev/null).
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int fds[3] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] < 0)
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings = env;
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // A process group of its own, so that a run that hangs can be ended whole.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("can't start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// The exit code, or -2 when the process had to be ended after the timeout.
+int Wait(pid_t pid, int timeoutSeconds = kTimeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -2;
+    }
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int TempFile(std::string* path) {
+  char templ[] = "/tmp/lumeno-wine-XXXXXX";
+  const int fd = ::mkstemp(templ);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::fchmod(fd, 0644);
+  *path = templ;
+  return fd;
+}
+
+// Runs argv to its end and gives what it printed.
+RunResult Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::string outPath, errPath;
+  const int outFd = TempFile(&outPath);
+  const int errFd = TempFile(&errPath);
+  RunResult result;
+  try {
+    result.exitCode = Wait(Start(argv, env, -1, outFd, errFd));
+  } catch (...) {
+    ::close(outFd);
+    ::close(errFd);
+    ::unlink(outPath.c_str());
+    ::unlink(errPath.c_str());
+    throw;
+  }
+  ::close(outFd);
+  ::close(errFd);
+  result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  if (result.exitCode == -2) result.err += "[timed out after " + std::to_string(kTimeoutSeconds) + " s]";
+  return result;
+}
+
+// An exclusive lock on a file, held until it is released or the process ends.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(const std::string& path, bool wait = true) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error("can't open the lock " + path);
+    int rc;
+    do rc = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One Wine prefix, with the user that runs in it.
+struct Prefix {
+  std::string path;
+  bool asNobody = false;
+  std::string home;  // HOME for that user
+};
+
+class WineHolder : public Holder {
+ public:
+  WineHolder(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  ~WineHolder() override {
+    ::close(in_);  // the holder lets go when its input ends
+    Wait(pid_, 30);
+    ::close(out_);
+  }
+
+ private:
+  pid_t pid_;
+  int in_, out_;
+};
+
+class WineRunnerImpl : public Runner {
  public:
   std::string Name() const override { return "wine"; }
+
   bool Available(std::string* why) override {
-    *why = "the Windows build is not part of this tree yet";
-    return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!checked_) {
+      checked_ = true;
+      why_ = Check();
+    }
+    if (why) *why = why_;
+    return why_.empty();
   }
-  std::string ProgramPath(const std::string& p) const override { return p; }
+
+  std::string ProgramPath(const std::string& hostPath) const override { return WinePath(hostPath); }
   char Separator() const override { return '\\'; }
-  void UseRegistry(const std::string&) override {}
-  RunResult Run(const std::string&, const RunOptions&) override { throw std::logic_error("unavailable"); }
-  std::unique_ptr<Holder> HoldOpen(const std::string&) override { throw std::logic_error("unavailable"); }
+
+  void UseRegistry(const std::string& regFile) override {
+    RequireAvailable();
+    std::lock_guard<std::mutex> lock(mutex_);
+    registry_ = regFile;
+    SyncRegistry(MainPrefix());
+  }
+
+  RunResult Run(const std::string& commandTail, const RunOptions& options) override {
+    std::string line = WinePath(Exe("app/lumeno.exe"));
+    // A server quotes the program's path only where it holds a blank.
+    if (line.find(' ') != std::string::npos) line = "\"" + line + "\"";
+    if (!commandTail.empty()) line += " " + commandTail;
+    return RunCommandLine(Exe("app/lumeno.exe"), line, options);
+  }
+
+  RunResult RunCommandLine(const std::string& application, const std::string& line, const RunOptions& options) {
+    RequireAvailable();
+    const bool asNobody = options.unprivileged && ::geteuid() == 0;
+    Prefix prefix;
+    FileLock nobodyLock;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (asNobody) {
+        nobodyLock = FileLock(root_ + "/nobody.lock");
+        prefix = NobodyPrefix();
+      } else {
+        prefix = MainPrefix();
+      }
+      SyncRegistry(prefix);
+    }
+    std::string linePath;
+    const int fd = TempFile(&linePath);
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) {
+      ::unlink(linePath.c_str());
+      throw std::runtime_error("can't write the command line");
+    }
+    std::vector<std::string> argv = Argv(prefix, {Exe("tests/win32/lumeno_launch.exe"), WinePath(application),
+                                                  WinePath(linePath)});
+    RunResult result;
+    try {
+      result = Capture(argv, MergeEnv(WineEnv(prefix), options.env));
+    } catch (...) {
+      ::unlink(linePath.c_str());
+      throw;
+    }
+    ::unlink(linePath.c_str());
+    if (result.exitCode == -2) Kill(prefix);
+    return result;
+  }
+
+  RunResult RunProgram(const std::vector<std::string>& args) {
+    RequireAvailable();
+    Prefix prefix;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      prefix = MainPrefix();
+    }
+    return Capture(Argv(prefix, args), WineEnv(prefix));
+  }
+
+  std::unique_ptr<Holder> HoldOpen(const std::string& hostPath) override {
+    RequireAvailable();
+    Prefix prefix;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      prefix = MainPrefix();
+    }
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::string errPath;
+    const int errFd = TempFile(&errPath);
+    pid_t pid;
+    try {
+      pid = Start(Argv(prefix, {Exe("tests/win32/lumeno_hold.exe"), WinePath(hostPath)}), WineEnv(prefix), in[0],
+                  out[1], errFd);
+    } catch (...) {
+      for (int f : {in[0], in[1], out[0], out[1], errFd}) ::close(f);
+      ::unlink(errPath.c_str());
+      throw;
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(errFd);
+    // The file is held once the holder says so; it says nothing if it can't.
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(out[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said.push_back(c);
+    }
+    auto holder = std::make_unique<WineHolder>(pid, in[1], out[0]);
+    if (said.rfind("held", 0) != 0) {
+      holder.reset();
+      const std::string err = ReadFile(errPath);
+      ::unlink(errPath.c_str());
+      throw std::runtime_error("can't hold " + hostPath + " under Wine: " + err);
+    }
+    ::unlink(errPath.c_str());
+    return holder;
+  }
+
+  std::string Exe(const std::string& relative) const { return std::string(LUMENO_WINDOWS_BUILD_DIR) + "/" + relative; }
+
+ private:
+  std::string Check() {
+    if (std::string(LUMENO_WINDOWS_BUILD_DIR).empty()) return std::string("no Windows build: ") + LUMENO_WINDOWS_BUILD_WHY;
+    for (const char* file : {"app/lumeno.exe", "tests/win32/lumeno_launch.exe", "tests/win32/lumeno_hold.exe"}) {
+      if (::access(Exe(file).c_str(), R_OK) != 0) return "the Windows build has no " + Exe(file);
+    }
+    const char* wine = std::getenv("LUMENO_WINE");
+    if (wine && *wine) {
+      wine_ = FindInPath(wine);
+      if (wine_.empty()) return std::string("LUMENO_WINE names no program: ") + wine;
+    } else {
+      wine_ = FindInPath("wine");
+      if (wine_.empty()) return "Wine is not installed (no wine on PATH; Debian: wine wine64)";
+    }
+    const char* server = std::getenv("LUMENO_WINESERVER");
+    wineserver_ = FindInPath(server && *server ? server : "wineserver");
+    if (wineserver_.empty()) return "Wine is incomplete here: no wineserver on PATH";
+    // Prefixes made by another version of Wine are made again: Wine would
+    // update them on their first use, and say so on the program's output.
+    const RunResult version = Capture({wine_, "--version"}, OwnEnv());
+    if (version.exitCode != 0 || version.out.empty()) return "Wine doesn't start here: " + version.err;
+    version_ = version.out;
+    root_ = std::string(LUMENO_WINDOWS_BUILD_DIR) + "/wine";
+    return "";
+  }
+
+  void RequireAvailable() {
+    std::string why;
+    if (!Available(&why)) throw std::logic_error("the Windows build can't be run here: " + why);
+  }
+
+  std::vector<std::string> WineEnv(const Prefix& prefix) const {
+    std::vector<std::string> env = {
+        "WINEPREFIX=" + prefix.path,
+        "WINEDEBUG=-all",
+        // Never offer to install the .NET and HTML engines.
+        "WINEDLLOVERRIDES=mscoree,mshtml=",
+        "DISPLAY=",
+        "WAYLAND_DISPLAY=",
+    };
+    if (prefix.asNobody) {
+      env.push_back("HOME=" + prefix.home);
+      env.push_back("USER=nobody");
+    }
+    return MergeEnv(OwnEnv(), env);
+  }
+
+  std::vector<std::string> Argv(const Prefix& prefix, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    if (prefix.asNobody) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+              "--clear-groups", "--"};
+    }
+    argv.push_back(wine_);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // Runs a Wine tool in a prefix; failures are the caller's to judge.
+  RunResult Tool(const Prefix& prefix, const std::vector<std::string>& args) const {
+    return Capture(Argv(prefix, args), WineEnv(prefix));
+  }
+
+  void Server(const Prefix& prefix, const std::string& option) const {
+    std::vector<std::string> argv = Argv(prefix, {});
+    argv.back() = wineserver_;
+    argv.push_back(option);
+    Wait(Start(argv, WineEnv(prefix), -1, -1, -1), 60);
+  }
+
+  void Kill(const Prefix& prefix) const { Server(prefix, "-k"); }
+
+  // Makes a prefix from nothing: wineboot, and no window ever shown, since
+  // there is no display (the null graphics driver).
+  void Boot(const Prefix& prefix) const {
+    std::error_code ec;
+    fs::remove_all(prefix.path, ec);
+    // Its exit code tells of parts that a 64-bit-only Wine lacks; the
+    // registry it leaves behind tells whether the prefix is usable.
+    const RunResult boot = Tool(prefix, {"wineboot.exe", "-i"});
+    const RunResult driver =
+        Tool(prefix, {"reg.exe", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"});
+    // The server writes the registry to disk when it ends.
+    Server(prefix, "-w");
+    if (driver.exitCode != 0 || !Exists(prefix.path + "/system.reg"))
+      throw std::runtime_error("can't make a Wine prefix in " + prefix.path + ": " + boot.err + driver.err);
+  }
+
+  void StartServer(const Prefix& prefix) const {
+    // Stays up between the runs and for a while after the last one.
+    Server(prefix, "-p30");
+  }
+
+  const Prefix& MainPrefix() {
+    if (!main_.path.empty()) return main_;
+    fs::create_directories(root_);
+    std::string token;
+    {
+      FileLock masterLock(root_ + "/master.lock");
+      Prefix master{root_ + "/master", false, ""};
+      if (ReadFile(master.path + "/" + kReadyFile) != version_) {
+        if (Exists(master.path)) Kill(master);
+        Boot(master);
+        WriteFile(master.path + "/" + kReadyFile, version_);
+      }
+      token = version_;
+    }
+    int slot = -1;
+    for (int i = 0; i < kSlots && slot < 0; ++i) {
+      FileLock lock(root_ + "/slot-" + std::to_string(i) + ".lock", false);
+      if (lock.Held()) {
+        slotLock_ = std::move(lock);
+        slot = i;
+      }
+    }
+    if (slot < 0) {
+      slot = static_cast<int>(::getpid() % kSlots);
+      slotLock_ = FileLock(root_ + "/slot-" + std::to_string(slot) + ".lock");
+    }
+    Prefix prefix{root_ + "/slot-" + std::to_string(slot), false, ""};
+    if (ReadFile(prefix.path + "/" + kReadyFile) != token) {
+      if (Exists(prefix.path)) Kill(prefix);
+      Clone(root_ + "/master", prefix.path);
+      WriteFile(prefix.path + "/" + kReadyFile, token);
+    }
+    StartServer(prefix);
+    main_ = prefix;
+    return main_;
+  }
+
+  // A copy whose files are hard links, but for the registry files, which
+  // the server rewrites.
+  static void Clone(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    fs::copy(from, to, options | fs::copy_options::create_hard_links, ec);
+    if (ec) {
+      fs::remove_all(to, ec);
+      fs::copy(from, to, options);
+    }
+    for (const auto& entry : fs::directory_iterator(from)) {
+      if (entry.path().extension() == ".reg") {
+        const fs::path target = fs::path(to) / entry.path().filename();
+        fs::remove(target);
+        fs::copy_file(entry.path(), target);
+      }
+    }
+    fs::remove(fs::path(to) / kImportedFile, ec);
+    fs::remove(fs::path(to) / kReadyFile, ec);
+  }
+
+  const Prefix& NobodyPrefix() {
+    if (!nobody_.path.empty()) return nobody_;
+    fs::create_directories(root_);
+    const std::string home = root_ + "/nobody";
+    Prefix prefix{home + "/prefix", true, home};
+    if (ReadFile(prefix.path + "/" + kReadyFile) != version_) {
+      if (Exists(prefix.path)) Kill(prefix);
+      std::error_code ec;
+      fs::remove_all(home, ec);
+      fs::create_directories(home);
+      if (::chown(home.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("can't give " + home + " to nobody");
+      Boot(prefix);
+      WriteFile(prefix.path + "/" + kReadyFile, version_);
+      ::chown((prefix.path + "/" + kReadyFile).c_str(), kNobody, kNobody);
+    }
+    StartServer(prefix);
+    nobody_ = prefix;
+    return nobody_;
+  }
+
+  // The registry file in use, imported unless it is the one imported last.
+  void SyncRegistry(const Prefix& prefix) {
+    FileLock lock(prefix.path + "/registry.lock");
+    const bool present = Exists(registry_);
+    const std::string wanted = present ? "file\n" + ReadFile(registry_) : "none\n";
+    const std::string stamp = prefix.path + "/" + kImportedFile;
+    if (Exists(stamp) && ReadFile(stamp) == wanted) return;
+    Tool(prefix, {"reg.exe", "delete", "HKLM\\SOFTWARE\\Ostrel", "/f"});
+    if (present) {
+      const RunResult import = Tool(prefix, {"reg.exe", "import", WinePath(registry_)});
+      if (import.exitCode != 0)
+        std::fprintf(stderr, "[ wine     ] reg import of %s failed (%d): %s%s\n", registry_.c_str(), import.exitCode,
+                     import.out.c_str(), import.err.c_str());
+    }
+    WriteFile(stamp, wanted);
+  }
+
+  std::mutex mutex_;
+  bool checked_ = false;
+  std::string why_;
+  std::string wine_, wineserver_, version_, root_;
+  std::string registry_ = "/nonexistent/registry.reg";
+  Prefix main_, nobody_;
+  FileLock slotLock_;
 };
+
+WineRunnerImpl& Impl() {
+  static WineRunnerImpl runner;
+  return runner;
+}
 
 }  // namespace
 
-Runner& WineRunner() {
-  static NoWine runner;
-  return runner;
+Runner& WineRunner() { return Impl(); }
+
+RunResult RunWindowsCommandLine(const std::string& application, const std::string& commandLine,
+                                const RunOptions& options) {
+  return Impl().RunCommandLine(application, commandLine, options);
 }
+
+RunResult RunWindowsProgram(const std::vector<std::string>& argv) { return Impl().RunProgram(argv); }
+
+std::string WindowsBuildFile(const std::string& relative) { return Impl().Exe(relative); }
 
 }  // namespace e2e
