@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e_test_support.h"
 
@@ -297,7 +301,7 @@ TEST_P(FaultTest, ATemplateRemovedBetweenItsReadAndItsStatusQuery) {
 
 // Entries of the site that are not what the program expects.
 enum class Entry { dataFile, registry, templ, log, output };
-enum class Kind { directory, unreadable, danglingLink };
+enum class Kind { directory, unreadable, danglingLink, namedPipe };
 
 const char* Name(Entry e) {
   switch (e) {
@@ -310,7 +314,13 @@ const char* Name(Entry e) {
   return "";
 }
 const char* Name(Kind k) {
-  return k == Kind::directory ? "a directory" : k == Kind::unreadable ? "unreadable (unwritable)" : "a dangling link";
+  switch (k) {
+    case Kind::directory: return "a directory";
+    case Kind::unreadable: return "unreadable (unwritable)";
+    case Kind::danglingLink: return "a dangling link";
+    case Kind::namedPipe: return "a named pipe";
+  }
+  return "";
 }
 
 struct Bad {
@@ -351,10 +361,34 @@ void RunBadEntry(Runner& runner, Bad bad) {
       ::unlink(path.c_str());
       ASSERT_EQ(::symlink((site.root + "gone/nothing").c_str(), path.c_str()), 0);
       break;
+    case Kind::namedPipe:
+      ::unlink(path.c_str());
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
   }
   const bool noRootCounter = !Exists("/counter");
 
+  // A request that waits in an open of a pipe is let go after a while, so
+  // that the test can tell and end.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false, released = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (bad.kind != Kind::namedPipe || ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    released = true;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  });
   const RunResult run = runner.Run(runner.ProgramPath(data), options);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  watchdog.join();
+  EXPECT_FALSE(released) << "the request waited on the pipe";
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -362,7 +396,8 @@ void RunBadEntry(Runner& runner, Bad bad) {
   // A bad entry ahead of the hit log counts nothing; a bad template comes
   // after it, so the hit is counted and the page missing.
   const std::string log = ReadFile(site.LogPath());
-  const std::string output = ReadFile(site.OutputPath());
+  // Never read from a pipe: nothing would write to it.
+  const std::string output = std::filesystem::is_fifo(site.OutputPath()) ? "" : ReadFile(site.OutputPath());
   if (bad.entry == Entry::templ) {
     ExpectWholeLog(log, 4);
   } else if (bad.entry != Entry::log || bad.kind == Kind::unreadable) {
@@ -370,6 +405,9 @@ void RunBadEntry(Runner& runner, Bad bad) {
   }
   if (bad.entry == Entry::dataFile) {
     EXPECT_FALSE(Exists(site.OutputPath())) << "no output file is named, none may appear";
+  } else if (bad.entry == Entry::templ && bad.kind == Kind::namedPipe) {
+    // A pipe holds no bytes yet: the header alone, or the page of an empty template.
+    EXPECT_EQ(output.rfind(kHeader, 0), 0u) << output;
   } else if (bad.entry != Entry::output) {
     EXPECT_EQ(output, kHeader);
   } else if (bad.kind == Kind::unreadable) {
@@ -378,6 +416,9 @@ void RunBadEntry(Runner& runner, Bad bad) {
   // The bad entry itself is left as it was.
   if (bad.kind == Kind::directory) {
     EXPECT_TRUE(std::filesystem::is_directory(path));
+  }
+  if (bad.kind == Kind::namedPipe) {
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
   }
   if (bad.kind == Kind::danglingLink) {
     EXPECT_TRUE(std::filesystem::is_symlink(path));
@@ -398,6 +439,14 @@ TEST_P(FaultTest, DirectoriesAndDanglingLinksInPlaceOfFiles) {
       RunBadEntry(*runner_, {entry, kind});
     }
   }
+}
+
+// A request must never wait: a pipe in place of a file is no file. A pipe
+// in place of the hit log is left out: it takes every record and keeps none.
+TEST_P(FaultTest, NamedPipesInPlaceOfFiles) {
+  if (runner_->Name() != "posix") GTEST_SKIP() << "named pipes in place of files are a POSIX matter";
+  for (Entry entry : {Entry::dataFile, Entry::registry, Entry::templ, Entry::output})
+    RunBadEntry(*runner_, {entry, Kind::namedPipe});
 }
 
 TEST_P(FaultTest, FilesThatTheServerMayNotReadOrWrite) {
