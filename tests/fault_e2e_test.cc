@@ -444,13 +444,14 @@ TEST_P(FaultTest, DirectoriesAndDanglingLinksInPlaceOfFiles) {
 // A request must never wait: a pipe in place of a file is no file. A pipe
 // in place of the hit log is left out: it takes every record and keeps none.
 TEST_P(FaultTest, NamedPipesInPlaceOfFiles) {
+  // A Windows file system has no pipes in place of files; under Wine they
+  // are the host's, which the Windows program can't tell from files.
   if (runner_->Name() != "posix") GTEST_SKIP() << "named pipes in place of files are a POSIX matter";
   for (Entry entry : {Entry::dataFile, Entry::registry, Entry::templ, Entry::output})
     RunBadEntry(*runner_, {entry, Kind::namedPipe});
 }
 
 TEST_P(FaultTest, FilesThatTheServerMayNotReadOrWrite) {
-  if (runner_->Name() != "posix") GTEST_SKIP() << "unprivileged runs of this build aren't arranged here";
   // The control: unprivileged, with nothing bad, the request is served.
   {
     Site site(*runner_);

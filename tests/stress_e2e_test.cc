@@ -22,7 +22,7 @@ namespace {
 constexpr int kProcesses = 16;
 
 // Wine starts slowly; the same pattern of contention with fewer requests.
-int RequestsPerProcess(const Runner& runner) { return runner.Name() == "posix" ? 300 : 12; }
+int RequestsPerProcess(const Runner& runner) { return runner.Name() == "posix" ? 300 : 25; }
 
 std::string HostOf(int process, int request) {
   char host[64];
