@@ -158,15 +158,37 @@ std::optional<std::string_view> ReadWholeFile(const char* path) {
   return std::string_view(g_kept.data, g_kept.size);
 }
 
+// Where the next byte c stands in what is left of the text (its end when
+// there is none). The text only ever loses bytes at its front, so a position
+// found stays good until the scan passes it: the whole text is searched once
+// for each of the two line-end bytes, however its lines end.
+class NextByte {
+ public:
+  explicit NextByte(char c) : c_(c) {}
+  const char* In(std::string_view text) {
+    if (at_ == nullptr || at_ < text.data()) {
+      const void* found = std::memchr(text.data(), c_, text.size());
+      at_ = found != nullptr ? static_cast<const char*>(found) : text.data() + text.size();
+    }
+    return at_;
+  }
+
+ private:
+  char c_;
+  const char* at_ = nullptr;
+};
+
 std::optional<std::string_view> FindValue(std::string_view text, std::string_view section, std::string_view key) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
 
   bool inSection = false;
+  NextByte nextCr('\r');
+  NextByte nextLf('\n');
   while (!text.empty()) {
-    // A plain loop: find_first_of searches its set once per byte of text.
-    std::size_t end = 0;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    const char* const cr = nextCr.In(text);
+    const char* const lf = nextLf.In(text);
+    const std::size_t end = static_cast<std::size_t>((cr < lf ? cr : lf) - text.data());
     std::string_view line = text.substr(0, end);
     if (end == text.size()) {
       text = {};
