@@ -4,9 +4,12 @@
 // have passed, whichever comes first.
 //
 //   load PORT PATH CLIENTS REQUESTS SECONDS
+//   load free-port
 //
-// Prints: clients, responses with status 200, failures, seconds, responses
-// per second, and the size of the last response in bytes.
+// A "{}" in PATH stands for the client's number (0 .. CLIENTS-1), so that
+// each client can have a page of its own. Prints: clients, responses with
+// status 200, failures, seconds, responses per second, and the size of the
+// last response in bytes. "free-port" prints a loopback port free just now.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,7 +29,7 @@ namespace {
 
 struct Shared {
   sockaddr_in address{};
-  std::string request;
+  std::vector<std::string> requests;  // one per client
   long limit = 0;
   std::chrono::steady_clock::time_point deadline;
   std::atomic<long> issued{0};
@@ -36,12 +39,12 @@ struct Shared {
 };
 
 // One request on its own connection; true for a complete 200 response.
-bool OneRequest(Shared& s) {
+bool OneRequest(Shared& s, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool good = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&s.address), sizeof s.address) == 0 &&
-      ::send(fd, s.request.data(), s.request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.request.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[65536];
     char head[16] = {};
     std::size_t headLength = 0;
@@ -58,9 +61,9 @@ bool OneRequest(Shared& s) {
   return good;
 }
 
-void Client(Shared& s) {
+void Client(Shared& s, int number) {
   while (s.issued.fetch_add(1) < s.limit && std::chrono::steady_clock::now() < s.deadline) {
-    if (OneRequest(s))
+    if (OneRequest(s, s.requests[static_cast<std::size_t>(number)]))
       ++s.ok;
     else
       ++s.failed;
@@ -69,7 +72,22 @@ void Client(Shared& s) {
 
 }  // namespace
 
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    return 1;
+  std::printf("%d\n", ntohs(a.sin_port));
+  ::close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "free-port") == 0) return FreePort();
   if (argc != 6) {
     std::fprintf(stderr, "usage: load PORT PATH CLIENTS REQUESTS SECONDS\n");
     return 2;
@@ -78,7 +96,6 @@ int main(int argc, char** argv) {
   s.address.sin_family = AF_INET;
   s.address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
   s.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  s.request = std::string("GET ") + argv[2] + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: lumeno-bench\r\n\r\n";
   const int clients = std::atoi(argv[3]);
   s.limit = std::atol(argv[4]);
   const double seconds = std::atof(argv[5]);
@@ -87,11 +104,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  for (int i = 0; i < clients; ++i) {
+    std::string path = argv[2];
+    if (const std::size_t at = path.find("{}"); at != std::string::npos) path.replace(at, 2, std::to_string(i));
+    s.requests.push_back("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: lumeno-bench\r\n\r\n");
+  }
+
   const auto start = std::chrono::steady_clock::now();
   s.deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) threads.emplace_back(Client, std::ref(s));
+  for (int i = 0; i < clients; ++i) threads.emplace_back(Client, std::ref(s), i);
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -39,7 +39,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMENO_TESTS=
 targets=(lumeno)
 if cmake --build "$build" --target help 2>/dev/null | grep -q '^lumeno-cgi:'; then targets+=(lumeno-cgi); fi
 cmake --build "$build" --target "${targets[@]}" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
-lumeno=$build/app/lumeno
 cgi=
 if [[ " ${targets[*]} " == *" lumeno-cgi "* ]]; then cgi=$(find "$build/tools" -maxdepth 2 -type f -name lumeno-cgi -perm -u+x | head -n1); fi
 
@@ -50,8 +49,16 @@ cxx=${CXX:-c++}
 "$cc" -static -O2 -o "$tools/floor" "$root/bench/floor.c"
 "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -Wshadow -o "$tools/harness" "$root/bench/harness.cc"
 "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -Wshadow -pthread -o "$tools/load" "$root/bench/load.cc"
-floor=$tools/floor
 harness=$tools/harness
+# The programs run from copies made the same way. How a file was written
+# shows in the cost of starting it: one written in large pieces (cp) sits in
+# the page cache in large folios and starts some 10 % faster here than one
+# written 4 KiB at a time, which is how the linker leaves it.
+bin=$work/bin
+mkdir -p "$bin"
+cp "$tools/floor" "$build/app/lumeno" "$bin/"
+floor=$bin/floor
+lumeno=$bin/lumeno
 
 # --- The site -----------------------------------------------------------------
 # One server root; each case is its own directory under the site's URL
@@ -203,12 +210,74 @@ strace -f -c -o "$work/strace-floor.txt" "$floor"
 syscalls_floor=$(awk '$NF == "total" { print $4 }' "$work/strace-floor.txt")
 
 # --- 5. Through a web server ------------------------------------------------------
+# lighttpd on the loopback interface with the shipped example configuration:
+# each request runs the bridge, which runs the counter. Eight counter pages,
+# one per client, and one page that all eight share; and beside them a
+# static file of the size of the counter's page.
 web_rows=
 web_note=
+web_runs=${LUMENO_BENCH_WEB_REQUESTS:-3000}
+web_seconds=${LUMENO_BENCH_WEB_SECONDS:-10}
+example=$root/tools/examples/lighttpd/90-lumeno.conf.in
 if [ -z "$cgi" ]; then
-  web_note="5. pending: this tree has no lumeno-cgi yet."
+  web_note="5. pending: this tree builds no lumeno-cgi yet."
+elif ! command -v lighttpd >/dev/null || [ ! -e /usr/lib/lighttpd/mod_cgi.so ] || [ ! -e "$example" ]; then
+  web_note="5. not measured: lighttpd with mod_cgi, or the example configuration, is missing."
 else
-  web_note="5. not measured yet."
+  say "5. through lighttpd and lumeno-cgi (at most $web_runs requests or $web_seconds s a figure)"
+  mkdir -p "$work/tmp" "$work/lighttpd"
+  cp "$cgi" "$bin/lumeno-cgi"
+  web=$site/htdocs/web
+  for page in 0 1 2 3 4 5 6 7 shared; do
+    mkdir -p "$web/$page"
+    : >"$web/$page/lumeno.cgi"
+    cp "$docs/small/pagcnt.html" "$web/$page/pagcnt.html"
+    records 1 1000 >"$web/$page/access.dat"
+  done
+  sed "s|@LUMENO_CGI_PATH@|$bin/lumeno-cgi|" "$example" >"$work/lighttpd/90-lumeno.conf"
+  port=$("$tools/load" free-port)
+  cat >"$work/lighttpd/lighttpd.conf" <<CONF
+server.document-root = "$site/htdocs"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$work/lighttpd/error.log"
+server.max-connections = 256
+mimetype.assign = ( ".html" => "text/html" )
+server.modules = ( "mod_setenv" )
+include "$work/lighttpd/90-lumeno.conf"
+setenv.add-environment = ( "LUMENO_REGISTRY" => "$LUMENO_REGISTRY", "TMPDIR" => "$work/tmp" )
+CONF
+  lighttpd -D -f "$work/lighttpd/lighttpd.conf" >"$work/lighttpd/out.log" 2>&1 &
+  lighttpd_pid=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+  page=$(curl -s "http://127.0.0.1:$port/web/shared/lumeno.cgi")
+  if [[ "$page" != *"Current visitor:"* ]]; then
+    say "no counter page through lighttpd:"
+    cat "$work/lighttpd/error.log" >&2
+    exit 1
+  fi
+  # The static file: the counter's page, as many bytes.
+  printf '%s' "$page" >"$web/static.html"
+  page_size=$(stat -c %s "$web/static.html")
+  records 1 1000 >"$web/shared/access.dat"
+  load() { "$tools/load" "$port" "$1" "$2" "$(($3 * $2))" "$web_seconds"; }
+  rate() { cut -f5 <<<"$1"; }
+  for clients in 1 8; do
+    counter=$(load '/web/{}/lumeno.cgi' "$clients" "$web_runs")
+    static=$(load /web/static.html "$clients" "$web_runs")
+    ratio=$(awk -v a="$(rate "$counter")" -v b="$(rate "$static")" 'BEGIN { printf "%.3f", a / b }')
+    web_rows+="| 5 | Through lighttpd, $clients client(s), a page each: counter / static file of $page_size bytes | $(rate "$counter") / $(rate "$static") requests/s | $ratio × static | |"$'\n'
+  done
+  shared=$(load /web/shared/lumeno.cgi 8 "$web_runs")
+  served=$(cut -f2 <<<"$shared")
+  counted=$(($(wc -l <"$web/shared/access.dat") - 1000))
+  web_rows+="| 5 | Through lighttpd, 8 clients on one page: responses, of which counted | $(rate "$shared") requests/s, $counted of $served counted | | |"$'\n'
+  kill "$lighttpd_pid"
+  wait "$lighttpd_pid" 2>/dev/null || true
+  lighttpd_pid=
 fi
 
 # --- The table ------------------------------------------------------------------
@@ -242,7 +311,8 @@ Rounds: $runs (10 MiB template: $large_runs); 1 GiB log: $log_kind.
 | 3 | Peak memory beyond the template's size (1 KB / 10 MiB) | $(over "$peak_small" "$small_size") / $(over "$peak_large" "$large_size") | | ≤ 2048 KiB |
 | 4 | System calls for a whole request (floor: $syscalls_floor) | $syscalls | | ≤ 60 |
 | 4 | Peak resident memory, full request (floor: $(kib "$peak_floor")) | $(kib "$peak_request") | | ≤ 2048 KiB + template |
-$web_rows
-System calls of one request: $syscall_list.
 EOF
+printf '%s' "$web_rows"
+echo
+echo "System calls of one request: $syscall_list."
 if [ -n "$web_note" ]; then echo; echo "$web_note"; fi
