@@ -29,6 +29,8 @@ find_program(LUMENO_MINGW_WINDRES x86_64-w64-mingw32-windres)
 
 if(NOT LUMENO_TESTS)
   set(LUMENO_WINDOWS_BUILD_WHY "the tests are off")
+elseif(NOT LUMENO_WINDOWS_BUILD AND LUMENO_SANITIZE)
+  set(LUMENO_WINDOWS_BUILD_WHY "the Windows build is tested from the build without sanitizers (LUMENO_WINDOWS_BUILD=OFF here)")
 elseif(NOT LUMENO_WINDOWS_BUILD)
   set(LUMENO_WINDOWS_BUILD_WHY "the Windows build is off in this configuration (LUMENO_WINDOWS_BUILD=OFF)")
 elseif(NOT LUMENO_MINGW_CXX OR NOT LUMENO_MINGW_WINDRES)

@@ -12,8 +12,9 @@ LocalTime ReadLocalClock() {
 }
 
 std::int64_t LocalOffsetNow() {
-  TIME_ZONE_INFORMATION tz;
+  TIME_ZONE_INFORMATION tz{};
   const DWORD zone = ::GetTimeZoneInformation(&tz);
+  if (zone == TIME_ZONE_ID_INVALID) return 0;
   LONG bias = tz.Bias;  // minutes to add to local time to get UTC
   if (zone == TIME_ZONE_ID_DAYLIGHT) bias += tz.DaylightBias;
   else if (zone == TIME_ZONE_ID_STANDARD) bias += tz.StandardBias;

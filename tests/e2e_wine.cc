@@ -57,11 +57,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSlots = 4;
+constexpr int kSlots = 8;
 constexpr int kNobody = 65534;
 constexpr int kTimeoutSeconds = 120;
 constexpr char kReadyFile[] = ".lumeno-ready";
 constexpr char kImportedFile[] = ".lumeno-registry";
+constexpr int kLaunchFailed = 252;  // lumeno_launch: CreateProcessA failed
 
 std::string FindInPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
@@ -194,6 +195,24 @@ RunResult Capture(const std::vector<std::string>& argv, const std::vector<std::s
   return result;
 }
 
+// Wine without its preloader now and then finds the address of a new
+// process's shared data taken, and that process dies before any of its own
+// code ran. It says so on the error stream (the err channel of "virtual").
+bool StartedBadly(const RunResult& run) {
+  return run.err.find("failed to map the shared user data") != std::string::npos;
+}
+constexpr int kAttempts = 5;
+
+// Runs a Wine program whose run may be repeated, again after a bad start.
+RunResult CaptureWine(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  RunResult run;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    run = Capture(argv, env);
+    if (!StartedBadly(run)) break;
+  }
+  return run;
+}
+
 // An exclusive lock on a file, held until it is released or the process ends.
 class FileLock {
  public:
@@ -291,25 +310,34 @@ class WineRunnerImpl : public Runner {
       }
       SyncRegistry(prefix);
     }
-    std::string linePath;
-    const int fd = TempFile(&linePath);
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    if (!written) {
-      ::unlink(linePath.c_str());
-      throw std::runtime_error("can't write the command line");
-    }
-    std::vector<std::string> argv = Argv(prefix, {Exe("tests/win32/lumeno_launch.exe"), WinePath(application),
-                                                  WinePath(linePath)});
     RunResult result;
-    try {
-      result = Capture(argv, MergeEnv(WineEnv(prefix), options.env));
-    } catch (...) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      // The launcher removes the file once it has read it: a file still
+      // there after a bad start tells that the launcher never ran.
+      std::string linePath;
+      const int fd = TempFile(&linePath);
+      const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+      if (!written) {
+        ::unlink(linePath.c_str());
+        throw std::runtime_error("can't write the command line");
+      }
+      const std::vector<std::string> argv =
+          Argv(prefix, {Exe("tests/win32/lumeno_launch.exe"), WinePath(application), WinePath(linePath)});
+      try {
+        result = Capture(argv, MergeEnv(WineEnv(prefix), options.env));
+      } catch (...) {
+        ::unlink(linePath.c_str());
+        throw;
+      }
+      const bool launcherRan = !Exists(linePath);
       ::unlink(linePath.c_str());
-      throw;
+      if (result.exitCode == -2) Kill(prefix);
+      // Repeated only where the program itself never started, so that no
+      // request is ever served twice.
+      const bool programNeverRan = !launcherRan || result.exitCode == kLaunchFailed;
+      if (!(StartedBadly(result) && programNeverRan)) break;
     }
-    ::unlink(linePath.c_str());
-    if (result.exitCode == -2) Kill(prefix);
     return result;
   }
 
@@ -320,7 +348,7 @@ class WineRunnerImpl : public Runner {
       std::lock_guard<std::mutex> lock(mutex_);
       prefix = MainPrefix();
     }
-    return Capture(Argv(prefix, args), WineEnv(prefix));
+    return CaptureWine(Argv(prefix, args), WineEnv(prefix));
   }
 
   std::unique_ptr<Holder> HoldOpen(const std::string& hostPath) override {
@@ -330,8 +358,24 @@ class WineRunnerImpl : public Runner {
       std::lock_guard<std::mutex> lock(mutex_);
       prefix = MainPrefix();
     }
+    RunResult failed;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (auto holder = TryHold(prefix, hostPath, &failed)) return holder;
+      if (!StartedBadly(failed)) break;
+    }
+    throw std::runtime_error("can't hold " + hostPath + " under Wine: " + failed.err);
+  }
+
+  // The holder, once it says that it holds the file; nullptr, with what it
+  // said, when it doesn't.
+  std::unique_ptr<Holder> TryHold(const Prefix& prefix, const std::string& hostPath, RunResult* failed) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      throw std::runtime_error("pipe failed");
+    }
     std::string errPath;
     const int errFd = TempFile(&errPath);
     pid_t pid;
@@ -346,7 +390,6 @@ class WineRunnerImpl : public Runner {
     ::close(in[0]);
     ::close(out[1]);
     ::close(errFd);
-    // The file is held once the holder says so; it says nothing if it can't.
     std::string said;
     char c;
     while (said.find('\n') == std::string::npos) {
@@ -358,9 +401,8 @@ class WineRunnerImpl : public Runner {
     auto holder = std::make_unique<WineHolder>(pid, in[1], out[0]);
     if (said.rfind("held", 0) != 0) {
       holder.reset();
-      const std::string err = ReadFile(errPath);
-      ::unlink(errPath.c_str());
-      throw std::runtime_error("can't hold " + hostPath + " under Wine: " + err);
+      failed->out = said;
+      failed->err = ReadFile(errPath);
     }
     ::unlink(errPath.c_str());
     return holder;
@@ -402,7 +444,8 @@ class WineRunnerImpl : public Runner {
   std::vector<std::string> WineEnv(const Prefix& prefix) const {
     std::vector<std::string> env = {
         "WINEPREFIX=" + prefix.path,
-        "WINEDEBUG=-all",
+        // Quiet, but for the one message that tells of a bad start.
+        "WINEDEBUG=-all,err+virtual",
         // Never offer to install the .NET and HTML engines.
         "WINEDLLOVERRIDES=mscoree,mshtml=",
         "DISPLAY=",
@@ -428,7 +471,7 @@ class WineRunnerImpl : public Runner {
 
   // Runs a Wine tool in a prefix; failures are the caller's to judge.
   RunResult Tool(const Prefix& prefix, const std::vector<std::string>& args) const {
-    return Capture(Argv(prefix, args), WineEnv(prefix));
+    return CaptureWine(Argv(prefix, args), WineEnv(prefix));
   }
 
   void Server(const Prefix& prefix, const std::string& option) const {
@@ -475,17 +518,18 @@ class WineRunnerImpl : public Runner {
       }
       token = version_;
     }
+    // The first slot that is free, waiting for one when none is.
     int slot = -1;
-    for (int i = 0; i < kSlots && slot < 0; ++i) {
-      FileLock lock(root_ + "/slot-" + std::to_string(i) + ".lock", false);
-      if (lock.Held()) {
-        slotLock_ = std::move(lock);
-        slot = i;
+    while (slot < 0) {
+      for (int i = 0; i < kSlots && slot < 0; ++i) {
+        FileLock lock(root_ + "/slot-" + std::to_string(i) + ".lock", false);
+        if (lock.Held()) {
+          slotLock_ = std::move(lock);
+          slot = i;
+        }
       }
-    }
-    if (slot < 0) {
-      slot = static_cast<int>(::getpid() % kSlots);
-      slotLock_ = FileLock(root_ + "/slot-" + std::to_string(slot) + ".lock");
+      const timespec pause{0, 20000000};
+      if (slot < 0) ::nanosleep(&pause, nullptr);
     }
     Prefix prefix{root_ + "/slot-" + std::to_string(slot), false, ""};
     if (ReadFile(prefix.path + "/" + kReadyFile) != token) {
@@ -543,7 +587,10 @@ class WineRunnerImpl : public Runner {
   // The registry file in use, imported unless it is the one imported last.
   void SyncRegistry(const Prefix& prefix) {
     FileLock lock(prefix.path + "/registry.lock");
-    const bool present = Exists(registry_);
+    // Only a file's settings can be imported; anything else (a directory, a
+    // pipe that would never end) means none.
+    struct stat st;
+    const bool present = ::stat(registry_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const std::string wanted = present ? "file\n" + ReadFile(registry_) : "none\n";
     const std::string stamp = prefix.path + "/" + kImportedFile;
     if (Exists(stamp) && ReadFile(stamp) == wanted) return;

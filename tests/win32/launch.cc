@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) line.append(buf, n);
   std::fclose(f);
+  // Gone: the runner can tell that we ran.
+  ::DeleteFileA(argv[2]);
 
   STARTUPINFOA si{};
   si.cb = sizeof si;
