@@ -198,16 +198,17 @@ peak_small=$(peak small "$lumeno" "$work/small.ini")
 peak_large=$(peak large "$lumeno" "$work/large.ini")
 
 # --- 4. System calls per request -----------------------------------------------
+# Counted from the full trace: strace -c leaves out exit_group, the one call
+# that never returns, and a whole request makes it too.
 say "4. system calls"
-fresh counter
-strace -f -c -o "$work/strace-c.txt" "$lumeno" "$work/counter.ini"
-syscalls=$(awk '$NF == "total" { print $4 }' "$work/strace-c.txt")
+count_calls() { awk '{ sub(/^[0-9]+ +/, ""); if (match($0, /^[a-z_0-9]+\(/)) print substr($0, 1, RLENGTH - 1) }' "$1"; }
 fresh counter
 strace -f -o "$work/strace.txt" "$lumeno" "$work/counter.ini"
-syscall_list=$(awk '{ sub(/^[0-9]+ +/, ""); if (match($0, /^[a-z_0-9]+\(/)) n[substr($0, 1, RLENGTH - 1)]++ }
-  END { for (k in n) print n[k], k }' "$work/strace.txt" | sort -k1,1rn -k2 | awk '{ printf "%s%s %d", sep, $2, $1; sep = ", " }')
-strace -f -c -o "$work/strace-floor.txt" "$floor"
-syscalls_floor=$(awk '$NF == "total" { print $4 }' "$work/strace-floor.txt")
+syscalls=$(count_calls "$work/strace.txt" | wc -l)
+syscall_list=$(count_calls "$work/strace.txt" | sort | uniq -c | sort -k1,1rn -k2 |
+  awk '{ printf "%s%s %d", sep, $2, $1; sep = ", " }')
+strace -f -o "$work/strace-floor.txt" "$floor"
+syscalls_floor=$(count_calls "$work/strace-floor.txt" | wc -l)
 
 # --- 5. Through a web server ------------------------------------------------------
 # lighttpd on the loopback interface with the shipped example configuration:
@@ -309,7 +310,7 @@ Rounds: $runs (10 MiB template: $large_runs); 1 GiB log: $log_kind.
 | 3 | Request, 1 KB template ($small_size bytes): time, peak memory | $(us "$t3_small"), $(kib "$peak_small") | 1 | |
 | 3 | Request, 10 MiB template: time, peak memory | $(us "$t3_large"), $(kib "$peak_large") | $t3_ratio × 1 KB template | |
 | 3 | Peak memory beyond the template's size (1 KB / 10 MiB) | $(over "$peak_small" "$small_size") / $(over "$peak_large" "$large_size") | | ≤ 2048 KiB |
-| 4 | System calls for a whole request (floor: $syscalls_floor) | $syscalls | | ≤ 60 |
+| 4 | System calls for a whole request, exit_group included (floor: $syscalls_floor) | $syscalls | | ≤ 60 |
 | 4 | Peak resident memory, full request (floor: $(kib "$peak_floor")) | $(kib "$peak_request") | | ≤ 2048 KiB + template |
 EOF
 printf '%s' "$web_rows"
