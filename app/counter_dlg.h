@@ -13,6 +13,9 @@ class CCounterDlg : public CDialog {
 
   BOOL OnInitDialog() override;
   void DoDataExchange(CDataExchange* exchange) override;
+  // Never shown, so never painted; the icon is there for a drag all the same.
+  void OnPaint() override {}
+  HICON OnQueryDragIcon() override { return m_hIcon; }
 
   void TakeCgiDataFilePath();
   void ReadRequestContext(RequestContext& context);
