@@ -55,7 +55,7 @@ LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigne
   // never move.
   if (blockSize == 0) blockSize = 1;
   if (blockSize > kBlockSize) blockSize = kBlockSize;
-  LogTail result{0, length, 0};
+  LogTail result{0, length, 0, 0};
   // The last byte is taken to end the last record and never examined, and
   // neither is the first: a line start is only ever after an LF at 1..L-2.
   std::uint64_t blockEnd = length;
@@ -67,6 +67,7 @@ LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigne
     char* block = first ? tail : scratch;
     file.Seek(static_cast<std::int64_t>(blockStart), CFile::begin);
     if (file.Read(block, n) != n) throw CFileException(CFileException::endOfFile);
+    result.position = blockEnd;
     if (first) {
       result.tailStart = blockStart;
       result.tailLength = n;
@@ -105,11 +106,13 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
   std::int32_t previousCount = 0;
   const std::uint64_t length = fileLog.GetLength();
   bool needsLineEnd = false;
+  std::uint64_t position = 0;
   if (length > 0) {
     static_assert(kBlockSize >= kLineBufferSize, "the tail block must hold a whole line buffer");
     char tail[kBlockSize];
     const LogTail found = FindLastLineStart(fileLog, length, tail, kBlockSize);
     needsLineEnd = tail[found.tailLength - 1] != '\n';
+    position = found.position;
     char line[kLineBufferSize];
     unsigned lineLength;
     if (found.lineStart >= found.tailStart) {
@@ -120,6 +123,7 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
     } else {
       fileLog.Seek(static_cast<std::int64_t>(found.lineStart), CFile::begin);
       lineLength = fileLog.Read(line, kLineBufferSize);
+      position = found.lineStart + lineLength;
     }
     ParseLastLine(line, lineLength, previousCount, summary);
   }
@@ -136,9 +140,10 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
                               date.year % 100, time.hour, time.minute, time.second);
   const unsigned recordLength = n < 0 ? 0u : n >= static_cast<int>(sizeof szRecord) ? sizeof szRecord - 1 : unsigned(n);
 
-  // The scan may have left the position anywhere before the end (a line
-  // start found in an earlier block than the one read last).
-  const std::uint64_t end = fileLog.Seek(0, CFile::end);
+  // The scan may have left the position before the end (a line start found
+  // in an earlier block than the one read last, or a line over 512 bytes).
+  if (position != length) fileLog.Seek(0, CFile::end);
+  const std::uint64_t end = length;
   try {
     fileLog.Write(szRecord, recordLength);
   } catch (const CFileException&) {

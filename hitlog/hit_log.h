@@ -38,5 +38,6 @@ struct LogTail {
   std::uint64_t lineStart;
   std::uint64_t tailStart;  // file position of tail[0]
   unsigned tailLength;      // bytes of tail, ending at the end of the file
+  std::uint64_t position;   // the file's position after the scan
 };
 LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigned blockSize);
