@@ -86,12 +86,38 @@ LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigne
   return result;
 }
 
-HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost) {
+LastLine ReadLastLine(CFile& file, std::uint64_t length) {
+  static_assert(kBlockSize >= kLineBufferSize, "the tail block must hold a whole line buffer");
+  char tail[kBlockSize];
+  const LogTail found = FindLastLineStart(file, length, tail, kBlockSize);
+  LastLine line;
+  line.start = found.lineStart;
+  line.endsWithLf = tail[found.tailLength - 1] == '\n';
+  line.position = found.position;
+  if (found.lineStart >= found.tailStart) {
+    const std::uint64_t offset = found.lineStart - found.tailStart;
+    line.length = static_cast<unsigned>(found.tailLength - offset);
+    if (line.length > kLineBufferSize) line.length = kLineBufferSize;
+    std::memcpy(line.bytes, tail + offset, line.length);
+  } else {
+    file.Seek(static_cast<std::int64_t>(found.lineStart), CFile::begin);
+    line.length = file.Read(line.bytes, kLineBufferSize);
+    line.position = found.lineStart + line.length;
+  }
+  return line;
+}
+
+HitSummary NoPreviousHit() {
   HitSummary summary;
   summary.nCount = 0;
   std::strcpy(summary.szLastHost, kUnknown);
   std::strcpy(summary.szLastDate, kUnknown);
   std::strcpy(summary.szLastTime, kUnknown);
+  return summary;
+}
+
+HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost) {
+  HitSummary summary = NoPreviousHit();
 
   CFileStatus status;
   if (!CFile::GetStatus(szLogPath, status)) {
@@ -108,24 +134,10 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
   bool needsLineEnd = false;
   std::uint64_t position = 0;
   if (length > 0) {
-    static_assert(kBlockSize >= kLineBufferSize, "the tail block must hold a whole line buffer");
-    char tail[kBlockSize];
-    const LogTail found = FindLastLineStart(fileLog, length, tail, kBlockSize);
-    needsLineEnd = tail[found.tailLength - 1] != '\n';
-    position = found.position;
-    char line[kLineBufferSize];
-    unsigned lineLength;
-    if (found.lineStart >= found.tailStart) {
-      const std::uint64_t offset = found.lineStart - found.tailStart;
-      lineLength = static_cast<unsigned>(found.tailLength - offset);
-      if (lineLength > kLineBufferSize) lineLength = kLineBufferSize;
-      std::memcpy(line, tail + offset, lineLength);
-    } else {
-      fileLog.Seek(static_cast<std::int64_t>(found.lineStart), CFile::begin);
-      lineLength = fileLog.Read(line, kLineBufferSize);
-      position = found.lineStart + lineLength;
-    }
-    ParseLastLine(line, lineLength, previousCount, summary);
+    const LastLine line = ReadLastLine(fileLog, length);
+    needsLineEnd = !line.endsWithLf;
+    position = line.position;
+    ParseLastLine(line.bytes, line.length, previousCount, summary);
   }
 
   summary.nCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(previousCount) + 1u);

@@ -41,3 +41,17 @@ struct LogTail {
   std::uint64_t position;   // the file's position after the scan
 };
 LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigned blockSize);
+
+// The last line of an open log of the given length (more than 0) as a
+// request reads it back: its first kLineBufferSize bytes at most.
+struct LastLine {
+  std::uint64_t start;     // where the line starts in the file
+  unsigned length;         // bytes of it in `bytes`
+  bool endsWithLf;         // the log's last byte is LF
+  std::uint64_t position;  // the file's position afterwards
+  char bytes[kLineBufferSize];
+};
+LastLine ReadLastLine(CFile& file, std::uint64_t length);
+
+// A summary for a log that holds no record: count 0, every field "Unknown".
+HitSummary NoPreviousHit();

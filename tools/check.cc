@@ -25,7 +25,6 @@ namespace check {
 
 namespace {
 
-constexpr unsigned kBlockSize = 4096;  // as the hit log stage reads it
 constexpr std::size_t kLongestDocDir = 500;
 
 // A text as the report shows it: in quotes, control and 8-bit bytes as \xNN,
@@ -242,37 +241,21 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
       r.Line() << "  empty; the next hit is number 1\n";
       return;
     }
-    char tail[kBlockSize];
-    const LogTail found = FindLastLineStart(file, length, tail, kBlockSize);
-    char line[kLineBufferSize];
-    unsigned lineLength;
-    if (found.lineStart >= found.tailStart) {
-      const std::uint64_t offset = found.lineStart - found.tailStart;
-      lineLength = static_cast<unsigned>(found.tailLength - offset);
-      if (lineLength > kLineBufferSize) lineLength = kLineBufferSize;
-      std::memcpy(line, tail + offset, lineLength);
-    } else {
-      file.Seek(static_cast<std::int64_t>(found.lineStart), CFile::begin);
-      lineLength = file.Read(line, kLineBufferSize);
-    }
-    const bool endsWithLf = tail[found.tailLength - 1] == '\n';
+    const LastLine line = ReadLastLine(file, length);
     file.Close();
 
-    HitSummary summary;
-    std::strcpy(summary.szLastHost, "Unknown");
-    std::strcpy(summary.szLastDate, "Unknown");
-    std::strcpy(summary.szLastTime, "Unknown");
+    HitSummary summary = NoPreviousHit();
     std::int32_t previous = 0;
-    ParseLastLine(line, lineLength, previous, summary);
-    std::string_view raw(line, lineLength);
+    ParseLastLine(line.bytes, line.length, previous, summary);
+    std::string_view raw(line.bytes, line.length);
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-    r.Line() << "  last record, from byte " << found.lineStart << ": " << Quoted(raw) << "\n"
+    r.Line() << "  last record, from byte " << line.start << ": " << Quoted(raw) << "\n"
              << "  as read: count " << previous << ", host " << Quoted(summary.szLastHost) << ", date "
              << Quoted(summary.szLastDate) << ", time " << Quoted(summary.szLastTime) << "\n"
              << "  the next hit is number " << static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u)
              << "\n";
     if (size != length) r.Line() << "  note: the log changed while it was checked\n";
-    if (!endsWithLf) r.Line() << "  note: the log doesn't end with a line end; the next record gets one first\n";
+    if (!line.endsWithLf) r.Line() << "  note: the log doesn't end with a line end; the next record gets one first\n";
   } catch (const CFileException& e) {
     r.Line() << "  note: the hit log can't be read back (file error " << e.m_cause << ", " << Error(int(e.m_lOsError))
              << ")\n";
