@@ -104,11 +104,6 @@ std::string MakeTempDir(const char* tag) {
   return templ;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& bytes, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("can't write " + path);
@@ -121,22 +116,6 @@ void WriteFile(const std::string& path, const std::string& bytes, unsigned mode)
   ::fchmod(fd, mode);
   ::close(fd);
   if (done != bytes.size()) throw std::runtime_error("short write to " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::string();
-  std::string bytes;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  std::fclose(f);
-  return bytes;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> ListDir(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e.h"
+
 namespace tooltest {
 
 struct RunOptions {
@@ -24,11 +26,12 @@ struct RunResult {
 // Runs argv[0] (a path, no shell) in a process group of its own.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+using e2e::Exists;
+using e2e::ReadFile;
+using e2e::RemoveTree;
+
 std::string MakeTempDir(const char* tag);  // ends without '/'
-void RemoveTree(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);  // names, without . and ..
 bool CopyFile(const std::string& from, const std::string& to, unsigned mode);
 
