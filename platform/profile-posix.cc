@@ -17,15 +17,10 @@
 // - only the first section of a name is read, and in it only the first line
 //   of a key.
 //
-// Every call sees the file as it is at that call, yet the program's five
-// calls on one data file open it once: the last file read stays open, and a
-// later call on the same path makes one status query and reads it again
-// from its start through that descriptor. Its bytes are read each time, so
-// a file rewritten within one clock tick is never mistaken for the old one;
-// a path that names another file now, or a file whose status changed (its
-// change time moves with every write, truncation, rename or change of
-// mode), is opened afresh. A cache keyed on size and time alone could hand
-// back stale values.
+// A request reads its five values through one ProfileFile: one open, one
+// status query, one read and one close of the data file. Each
+// GetPrivateProfileStringA call reads the file afresh, so it always sees the
+// file as it is at that call.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,93 +64,39 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-// The last file read. Plain data, constant-initialised: no constructor or
-// destructor runs for it at the start or end of the process, which closes
-// the descriptor itself.
-struct KeptFile {
-  char* path = nullptr;
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec changed{};
-  char* data = nullptr;
-  std::size_t capacity = 0;
-  std::size_t size = 0;
-};
-KeptFile g_kept;
-
-void Forget() {
-  if (g_kept.fd >= 0) ::close(g_kept.fd);
-  std::free(g_kept.path);
-  std::free(g_kept.data);
-  g_kept = KeptFile{};
-}
-
-bool SameFile(const struct stat& st) {
-  return st.st_dev == g_kept.dev && st.st_ino == g_kept.ino && st.st_ctim.tv_sec == g_kept.changed.tv_sec &&
-         st.st_ctim.tv_nsec == g_kept.changed.tv_nsec;
-}
-
 // A regular file whose size a buffer can hold; anything else is unreadable.
 bool Readable(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size >= 0 &&
          static_cast<unsigned long long>(st.st_size) < static_cast<unsigned long long>(PTRDIFF_MAX);
 }
 
-// Reads the kept file from its start: want bytes, fewer if it shrank since
-// its status was taken.
-bool Fill(std::size_t want) {
-  if (want > g_kept.capacity || g_kept.data == nullptr) {
+// The whole file in a block of its size, or nullptr when it isn't a regular
+// file that can be read. Opened read-only and without blocking, so a FIFO
+// or device can't hang us; a file that shrank while read is what was read.
+char* ReadWholeFile(const char* path, std::size_t& size) {
+  size = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  char* data = nullptr;
+  if (::fstat(fd, &st) == 0 && Readable(st)) {
+    const std::size_t want = static_cast<std::size_t>(st.st_size);
     // A file too big to hold is as unreadable as one we may not open.
-    char* bigger = static_cast<char*>(std::malloc(want == 0 ? 1 : want));
-    if (bigger == nullptr) return false;
-    std::free(g_kept.data);
-    g_kept.data = bigger;
-    g_kept.capacity = want;
-  }
-  g_kept.size = 0;
-  while (g_kept.size < want) {
-    const ssize_t got =
-        ::pread(g_kept.fd, g_kept.data + g_kept.size, want - g_kept.size, static_cast<off_t>(g_kept.size));
-    if (got > 0) {
-      g_kept.size += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;  // shrank since its status was taken: what is there is the file
-    } else if (errno != EINTR) {
-      return false;
+    data = static_cast<char*>(std::malloc(want == 0 ? 1 : want));
+    while (data != nullptr && size < want) {
+      const ssize_t got = ::read(fd, data + size, want - size);
+      if (got > 0) {
+        size += static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR) {
+        std::free(data);
+        data = nullptr;
+      }
     }
   }
-  return true;
-}
-
-// The whole file, or nothing when it isn't a regular file that can be read.
-// Opened read-only and without blocking, so a FIFO or device can't hang us.
-std::optional<std::string_view> ReadWholeFile(const char* path) {
-  struct stat st{};
-  if (g_kept.fd >= 0 && std::strcmp(g_kept.path, path) == 0 && ::stat(path, &st) == 0 && SameFile(st)) {
-    if (Readable(st) && Fill(static_cast<std::size_t>(st.st_size))) return std::string_view(g_kept.data, g_kept.size);
-    Forget();
-    return std::nullopt;
-  }
-  Forget();
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  g_kept.fd = fd;
-  const std::size_t pathLength = std::strlen(path);
-  g_kept.path = static_cast<char*>(std::malloc(pathLength + 1));
-  if (g_kept.path == nullptr || ::fstat(fd, &st) != 0 || !Readable(st)) {
-    Forget();
-    return std::nullopt;
-  }
-  std::memcpy(g_kept.path, path, pathLength + 1);
-  g_kept.dev = st.st_dev;
-  g_kept.ino = st.st_ino;
-  g_kept.changed = st.st_ctim;
-  if (!Fill(static_cast<std::size_t>(st.st_size))) {
-    Forget();
-    return std::nullopt;
-  }
-  return std::string_view(g_kept.data, g_kept.size);
+  ::close(fd);
+  return data;
 }
 
 // Where the next byte c stands in what is left of the text (its end when
@@ -234,10 +175,12 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
   if (lpAppName == nullptr || lpKeyName == nullptr) return Place({}, lpReturnedString, nSize);
 
   if (lpFileName != nullptr) {
-    if (const std::optional<std::string_view> file = ReadWholeFile(lpFileName)) {
-      if (const std::optional<std::string_view> value = FindValue(*file, lpAppName, lpKeyName)) {
-        return Place(*value, lpReturnedString, nSize);
-      }
+    std::size_t size = 0;
+    if (char* bytes = ReadWholeFile(lpFileName, size)) {
+      const std::optional<std::string_view> value = FindValue(std::string_view(bytes, size), lpAppName, lpKeyName);
+      const DWORD n = value ? Place(*value, lpReturnedString, nSize) : 0;
+      std::free(bytes);
+      if (value) return n;
     }
   }
   // As on Windows, trailing blanks of the default are not part of it.
@@ -245,3 +188,22 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
   while (!fallback.empty() && IsBlank(fallback.back())) fallback.remove_suffix(1);
   return Place(fallback, lpReturnedString, nSize);
 }
+
+namespace platform {
+
+ProfileFile::ProfileFile(const char* path) : path_(path) {
+  if (path != nullptr) bytes_ = ReadWholeFile(path, size_);
+}
+
+ProfileFile::~ProfileFile() { std::free(bytes_); }
+
+DWORD ProfileFile::GetString(const char* section, const char* key, char* out, DWORD size) const {
+  if (size == 0 || out == nullptr) return 0;
+  if (bytes_ != nullptr && section != nullptr && key != nullptr) {
+    if (const std::optional<std::string_view> value = FindValue(std::string_view(bytes_, size_), section, key))
+      return Place(*value, out, size);
+  }
+  return Place({}, out, size);
+}
+
+}  // namespace platform

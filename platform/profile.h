@@ -1,7 +1,8 @@
-// Reading a value of a profile (INI) file, under the system's own name.
-// Windows: the real call. Elsewhere: ours, reading files as the Windows
-// reader does.
+// Reading values of a profile (INI) file. Windows: the system's own reader.
+// Elsewhere: ours, reading files as the Windows reader does.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/win_types.h"
 
@@ -13,3 +14,25 @@
 DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
                                DWORD nSize, LPCSTR lpFileName);
 #endif
+
+namespace platform {
+
+// One profile file for several values, read as GetPrivateProfileStringA
+// reads it with no default. On POSIX the file is read once, when the object
+// is made; on Windows each value is one call of the system's reader.
+class ProfileFile {
+ public:
+  explicit ProfileFile(const char* path);
+  ~ProfileFile();
+  ProfileFile(const ProfileFile&) = delete;
+  ProfileFile& operator=(const ProfileFile&) = delete;
+
+  DWORD GetString(const char* section, const char* key, char* out, DWORD size) const;
+
+ private:
+  const char* path_;
+  char* bytes_ = nullptr;  // POSIX: the file's bytes, or nullptr when unreadable
+  std::size_t size_ = 0;
+};
+
+}  // namespace platform

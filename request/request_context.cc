@@ -5,12 +5,13 @@
 #include "platform/profile.h"
 
 void ReadRequestContext(const char* szCgiDataFile, RequestContext& context, char* szOutputFile) {
-  GetPrivateProfileStringA("CGI", "Server Name", nullptr, context.szServerName, 256, szCgiDataFile);
+  const platform::ProfileFile dataFile(szCgiDataFile);
+  dataFile.GetString("CGI", "Server Name", context.szServerName, 256);
   // The buffer holds 511 characters, but the server's output paths never
   // exceed 255: the read is sized for that.
-  GetPrivateProfileStringA("System", "Output File", nullptr, szOutputFile, 256, szCgiDataFile);
-  GetPrivateProfileStringA("CGI", "Executable Path", nullptr, context.szExecutablePath, 512, szCgiDataFile);
-  GetPrivateProfileStringA("CGI", "Remote Address", nullptr, context.szRemoteAddress, 128, szCgiDataFile);
-  if (GetPrivateProfileStringA("CGI", "Remote Host", nullptr, context.szRemoteHost, 128, szCgiDataFile) == 0)
+  dataFile.GetString("System", "Output File", szOutputFile, 256);
+  dataFile.GetString("CGI", "Executable Path", context.szExecutablePath, 512);
+  dataFile.GetString("CGI", "Remote Address", context.szRemoteAddress, 128);
+  if (dataFile.GetString("CGI", "Remote Host", context.szRemoteHost, 128) == 0)
     std::memcpy(context.szRemoteHost, context.szRemoteAddress, sizeof context.szRemoteHost);
 }
