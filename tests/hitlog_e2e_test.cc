@@ -52,7 +52,9 @@ void ExpectRecord(const std::string& line, const std::string& count, const std::
   EXPECT_EQ(m[1], count);
   EXPECT_EQ(m[2], host);
   std::set<std::string> dates, times;
-  for (std::time_t t = before; t <= after; ++t) {
+  // Windows reads the time of day from a tick of about 16 ms, so a record
+  // may carry the second just before the test's own first reading.
+  for (std::time_t t = before - 1; t <= after; ++t) {
     const std::time_t local = t + offset;
     std::tm tm{};
     ::gmtime_r(&local, &tm);
