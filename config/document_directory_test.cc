@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "tests/test_support.h"
 
 namespace {
 
 const std::string kBase = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion";
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // A registry file built from the parts a test names; an empty optional part
 // is left out altogether.
@@ -34,16 +26,16 @@ struct Settings {
 
   std::string Text() const {
     std::string reg = "REGEDIT4\n\n[" + kBase + "]\n";
-    if (serverRoot) reg += "\"ServerRoot\"=" + Quote(serverRoot) + "\n";
+    if (serverRoot) reg += "\"ServerRoot\"=" + testsupport::RegQuoted(serverRoot) + "\n";
     reg += "\n[" + kBase + "\\DocMap]\n";
-    if (docMap) reg += "\"/\"=" + Quote(docMap) + "\n";
+    if (docMap) reg += "\"/\"=" + testsupport::RegQuoted(docMap) + "\n";
     if (!hostNames.empty()) {
       reg += "\n[" + kBase + "\\MultiHome\\HostName]\n";
-      for (const auto& [name, data] : hostNames) reg += Quote(name) + "=" + Quote(data) + "\n";
+      for (const auto& [name, data] : hostNames) reg += testsupport::RegQuoted(name) + "=" + testsupport::RegQuoted(data) + "\n";
     }
     if (!urlPrefixes.empty()) {
       reg += "\n[" + kBase + "\\MultiHome\\URLPrefix]\n";
-      for (const auto& [name, data] : urlPrefixes) reg += Quote(name) + "=" + Quote(data) + "\n";
+      for (const auto& [name, data] : urlPrefixes) reg += testsupport::RegQuoted(name) + "=" + testsupport::RegQuoted(data) + "\n";
     }
     return reg;
   }

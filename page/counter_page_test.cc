@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/test_support.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -43,36 +45,6 @@ std::string Render(const std::string& templ, const char* timeText, const HitSumm
   return page;
 }
 
-std::int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<std::int64_t>(::timegm(&tm));
-}
-
-// TZ for the scope of one test; localtime_r only rereads it after tzset.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -89,7 +61,7 @@ const char kWorkedPage[] =
     "<br>Current visitor:198.51.100.4C";
 
 TEST(RenderTemplateTest, WorkedExample) {
-  const CString timeText = CTime(Utc(1995, 8, 9, 14, 5, 7)).Format("%c");
+  const CString timeText = CTime(testsupport::Utc(1995, 8, 9, 14, 5, 7)).Format("%c");
   EXPECT_EQ(timeText, "08/09/95 14:05:07");
   const std::string page =
       Render("A^B~~~~~C", timeText.c_str(), Summary(42, "192.0.2.7", "08/08/95", "23:59:01"), "198.51.100.4");
@@ -246,9 +218,9 @@ class RenderCounterPageTest : public testing::Test {
 
 TEST_F(RenderCounterPageTest, WorkedExample) {
   // Three hours behind UTC all year: 14:05:07 local is 17:05:07 UTC.
-  ScopedTz tz("<-03>3");
+  testsupport::ScopedTz tz("<-03>3");
   WriteAll(templatePath_, "A^B~~~~~C");
-  SetMtime(Utc(1995, 8, 9, 17, 5, 7));
+  SetMtime(testsupport::Utc(1995, 8, 9, 17, 5, 7));
   Render(Summary(42, "192.0.2.7", "08/08/95", "23:59:01"), "198.51.100.4");
   EXPECT_FALSE(out_.IsOpen());
   EXPECT_FALSE(log_.IsOpen());
@@ -261,8 +233,8 @@ TEST_F(RenderCounterPageTest, WholeTemplateIsReadWithItsNulBytes) {
   templ[299990] = '^';
   templ.replace(299992, 5, "~~~~~");
   WriteAll(templatePath_, templ);
-  ScopedTz tz("UTC0");
-  SetMtime(Utc(2001, 1, 3, 9, 4, 5));
+  testsupport::ScopedTz tz("UTC0");
+  SetMtime(testsupport::Utc(2001, 1, 3, 9, 4, 5));
   Render(Summary(2, "a", "b", "c"), "d");
   std::string expected = "H\n\n" + templ.substr(0, 299990) + "01/03/01 09:04:05" + templ.substr(299991, 1) +
                          "         2<br>Last accessed by a on b at c<br>Current visitor:d" + templ.substr(299997);

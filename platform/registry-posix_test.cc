@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   ASSERT_EQ(std::fclose(f), 0);
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 class RegistryPosixTest : public testing::Test {
@@ -181,8 +173,8 @@ TEST_F(RegistryPosixTest, QueryHandsOverDataAsTheCallsDo) {
               "\"count\"=dword:0001e240\n"
               "\"bin\"=hex:01,02,03\n"
               "\"expand\"=hex(2):25,00,58,00,25,00,00,00\n"
-              "\"fits\"=" + Quote(fits) + "\n"
-              "\"tooLong\"=" + Quote(tooLong) + "\n");
+              "\"fits\"=" + testsupport::RegQuoted(fits) + "\n"
+              "\"tooLong\"=" + testsupport::RegQuoted(tooLong) + "\n");
   const struct {
     const char* name;
     LONG result;
@@ -237,7 +229,7 @@ TEST_F(RegistryPosixTest, EnumeratesInTheFilesOrderPastValuesThatDontFit) {
   UseRegistry("REGEDIT4\n"
               "[HKEY_LOCAL_MACHINE\\Hosts]\n"
               "\"first\"=\"main\"\n"
-              "\"long data\"=" + Quote(std::string(300, 'd')) + "\n"
+              "\"long data\"=" + testsupport::RegQuoted(std::string(300, 'd')) + "\n"
               "\"" + longName + "\"=\"sales\"\n"
               "\"" + longestName + "\"=\"x\"\n"
               "@=\"\"\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e.h"
+#include "tests/test_support.h"
 
 namespace e2e {
 
@@ -98,16 +99,6 @@ struct Outcome {
   std::vector<int> exitCodes;
 };
 
-// A text as a quoted .reg string.
-std::string RegText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 // Two sites of one server (multi-homing), a log carried over from earlier
 // runs, templates with CR LF, NUL and bytes above 127, visitors with and
 // without host names, one whose name needs escaping, and a template that
@@ -118,9 +109,9 @@ Outcome RunScenario(Runner& runner) {
   site.SetRegistry(
       "Windows Registry Editor Version 5.00\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
-      "\"ServerRoot\"=" + RegText(runner.ProgramPath(site.root)) + "\r\n\r\n"
+      "\"ServerRoot\"=" + testsupport::RegQuoted(runner.ProgramPath(site.root)) + "\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
-      "\"/\"=" + RegText("htdocs" + sep) + "\r\n\r\n"
+      "\"/\"=" + testsupport::RegQuoted("htdocs" + sep) + "\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\MultiHome\\HostName]\r\n"
       "\"1\"=\"www.example.org\"\r\n\"2\"=\"sales.example.org\"\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\MultiHome\\URLPrefix]\r\n"

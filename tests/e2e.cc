@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/test_support.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -182,26 +184,14 @@ Site::Site(Runner& r) : runner(r) {
 
 Site::~Site() { RemoveTree(root); }
 
-namespace {
-// A text as a quoted .reg string, with its \ and " escaped.
-std::string RegString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-}  // namespace
-
 std::string Site::StandardRegistry() const {
   const std::string sep(1, runner.Separator());
   std::string rootText = runner.ProgramPath(root);
   return "Windows Registry Editor Version 5.00\r\n\r\n"
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
-         "\"ServerRoot\"=" + RegString(rootText) + "\r\n\r\n"
+         "\"ServerRoot\"=" + testsupport::RegQuoted(rootText) + "\r\n\r\n"
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
-         "\"/\"=" + RegString("htdocs" + sep) + "\r\n";
+         "\"/\"=" + testsupport::RegQuoted("htdocs" + sep) + "\r\n";
 }
 
 void Site::SetRegistry(const std::string& regText) {

@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "tests/e2e_test_support.h"
+#include "tests/test_support.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::string_literals;
-
-std::int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<std::int64_t>(::timegm(&tm));
-}
 
 void SetMtime(const std::string& path, std::int64_t utc) {
   const timeval times[2] = {{static_cast<time_t>(utc), 0}, {static_cast<time_t>(utc), 0}};
@@ -65,7 +55,7 @@ using PageTest = BuildTest;
 // Three hours behind UTC all year: 14:05:07 local is 17:05:07 UTC.
 TEST_P(PageTest, WorkedExampleByteForByte) {
   WriteFile(site_->TemplatePath(), "A^B~~~~~C");
-  SetMtime(site_->TemplatePath(), Utc(1995, 8, 9, 17, 5, 7));
+  SetMtime(site_->TemplatePath(), testsupport::Utc(1995, 8, 9, 17, 5, 7));
   WriteFile(site_->LogPath(), "40 192.0.2.6 08/08/95 23:58:00\r\n41 192.0.2.7 08/08/95 23:59:01\r\n");
   const auto response = site_->Request("198.51.100.4", {.env = {"TZ=<-03>3"}});
   ExpectQuiet(response.run);
@@ -112,10 +102,10 @@ std::string TimeText(std::int64_t wallClock) {
 TEST_P(PageTest, TimeTextUsesTheOffsetInForceNow) {
   const std::string zone = ::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin"
                                                                                      : "CET-1CEST,M3.5.0,M10.5.0/3";
-  std::int64_t mtime = Utc(2024, 1, 15, 10, 0, 0);
+  std::int64_t mtime = testsupport::Utc(2024, 1, 15, 10, 0, 0);
   ZoneOffsets offsets = OffsetsIn(zone, mtime);
   if (offsets.atMtime == offsets.now) {
-    mtime = Utc(2024, 7, 15, 10, 0, 0);
+    mtime = testsupport::Utc(2024, 7, 15, 10, 0, 0);
     offsets = OffsetsIn(zone, mtime);
   }
   ASSERT_NE(offsets.atMtime, offsets.now);
@@ -132,7 +122,7 @@ TEST_P(PageTest, TimeTextUsesTheOffsetInForceNow) {
 TEST_P(PageTest, TwoRequestsInARow) {
   const std::string templ = "<html><body><p>Updated ^</p>\r\n<p>~~~~~</p></body></html>\r\n";
   WriteFile(site_->TemplatePath(), templ);
-  SetMtime(site_->TemplatePath(), Utc(2001, 1, 3, 9, 4, 5));
+  SetMtime(site_->TemplatePath(), testsupport::Utc(2001, 1, 3, 9, 4, 5));
   const RunOptions utc{.env = {"TZ=UTC0"}};
 
   const auto first = site_->Request("192.0.2.10", utc);
