@@ -15,16 +15,6 @@
 
 namespace {
 
-// The C library's view of the same wall-clock seconds, as the oracle.
-std::string LibraryText(std::int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%m/%d/%y %H:%M:%S", &tm);
-  return text;
-}
-
 TEST(CTimeFormatTest, Examples) {
   const struct {
     std::int64_t time;
@@ -52,7 +42,7 @@ TEST(CTimeFormatTest, AgreesWithTheLibraryAcrossTwoCenturies) {
   const std::int64_t to = testsupport::Utc(2200, 1, 1, 0, 0, 0);
   for (std::int64_t t = from; t < to; t += 86413 * 7 + 3607) {
     const CString text = CTime(t).Format("%c");
-    ASSERT_EQ(text, LibraryText(t)) << t;
+    ASSERT_EQ(text, testsupport::WallClockText(t)) << t;
   }
 }
 
@@ -150,8 +140,8 @@ TEST_F(FileTimeTextTest, OffsetInForceNowNotAtTheWrite) {
     const CString text = TimeText();
     // A change of offset between the two readings of the clock: look again.
     if (OffsetAt(static_cast<std::int64_t>(std::time(nullptr))) != now) continue;
-    EXPECT_EQ(text, LibraryText(mtime + now));
-    EXPECT_NE(text, LibraryText(mtime + OffsetAt(mtime)));
+    EXPECT_EQ(text, testsupport::WallClockText(mtime + now));
+    EXPECT_NE(text, testsupport::WallClockText(mtime + OffsetAt(mtime)));
   }
 }
 

@@ -88,15 +88,6 @@ ZoneOffsets OffsetsIn(const std::string& zone, std::int64_t mtime) {
   return offsets;
 }
 
-std::string TimeText(std::int64_t wallClock) {
-  const std::time_t t = static_cast<std::time_t>(wallClock);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%m/%d/%y %H:%M:%S", &tm);
-  return text;
-}
-
 // The program takes the offset of its own moment of rendering: a template
 // written in the other season shows one hour off its local time of writing.
 TEST_P(PageTest, TimeTextUsesTheOffsetInForceNow) {
@@ -115,8 +106,8 @@ TEST_P(PageTest, TimeTextUsesTheOffsetInForceNow) {
   ExpectQuiet(response.run);
   if (OffsetsIn(zone, mtime).now != offsets.now) GTEST_SKIP() << "the offset changed during the request";
   EXPECT_EQ(response.bytes.substr(0, sizeof kHeader - 1 + 32),
-            std::string(kHeader) + "<p>written " + TimeText(mtime + offsets.now) + "</p>");
-  EXPECT_NE(TimeText(mtime + offsets.now), TimeText(mtime + offsets.atMtime));
+            std::string(kHeader) + "<p>written " + testsupport::WallClockText(mtime + offsets.now) + "</p>");
+  EXPECT_NE(testsupport::WallClockText(mtime + offsets.now), testsupport::WallClockText(mtime + offsets.atMtime));
 }
 
 TEST_P(PageTest, TwoRequestsInARow) {

@@ -31,6 +31,17 @@ inline std::int64_t Utc(int year, int month, int day, int hour, int minute, int 
   return static_cast<std::int64_t>(::timegm(&tm));
 }
 
+// The C library's MM/DD/YY HH:MM:SS of wall-clock seconds, no zone applied:
+// the oracle for the page's time text.
+inline std::string WallClockText(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%m/%d/%y %H:%M:%S", &tm);
+  return text;
+}
+
 // TZ for the scope of one test; localtime_r only rereads it after tzset.
 class ScopedTz {
  public:
