@@ -191,7 +191,7 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
 
 namespace platform {
 
-ProfileFile::ProfileFile(const char* path) : path_(path) {
+ProfileFile::ProfileFile(const char* path) {
   if (path != nullptr) bytes_ = ReadWholeFile(path, size_);
 }
 

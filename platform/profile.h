@@ -30,9 +30,12 @@ class ProfileFile {
   DWORD GetString(const char* section, const char* key, char* out, DWORD size) const;
 
  private:
+#ifdef _WIN32
   const char* path_;
-  char* bytes_ = nullptr;  // POSIX: the file's bytes, or nullptr when unreadable
+#else
+  char* bytes_ = nullptr;  // the file's bytes, or nullptr when unreadable
   std::size_t size_ = 0;
+#endif
 };
 
 }  // namespace platform
