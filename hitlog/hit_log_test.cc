@@ -69,15 +69,6 @@ std::string Shown(const std::string& bytes, std::size_t limit = 120) {
   return out;
 }
 
-HitSummary UnknownSummary() {
-  HitSummary s;
-  s.nCount = 0;
-  std::strcpy(s.szLastHost, "Unknown");
-  std::strcpy(s.szLastDate, "Unknown");
-  std::strcpy(s.szLastTime, "Unknown");
-  return s;
-}
-
 // The local date and time texts of every second from before to after.
 struct ClockTexts {
   std::set<std::string> dates, times;
@@ -188,7 +179,7 @@ TEST(ParseLastLine, FieldsAsFormattedInputReadsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.line));
-    HitSummary s = UnknownSummary();
+    HitSummary s = NoPreviousHit();
     std::int32_t count = 0;
     ParseLastLine(c.line.data(), c.line.size(), count, s);
     EXPECT_EQ(count, c.count);
@@ -213,7 +204,7 @@ TEST(ParseLastLine, ReadsNoFurtherThanTheLengthGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    HitSummary s = UnknownSummary();
+    HitSummary s = NoPreviousHit();
     std::int32_t count = 0;
     ParseLastLine(line.data(), c.length, count, s);
     EXPECT_EQ(count, c.count);
