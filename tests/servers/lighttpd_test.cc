@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/test_process.h"
-#include "tools/test_server.h"
+#include "tools/testing/test_process.h"
+#include "tools/testing/test_server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "tools/check.h"
-#include "tools/test_process.h"
+#include "tools/check/check.h"
+#include "tools/testing/test_process.h"
 
 namespace {
 

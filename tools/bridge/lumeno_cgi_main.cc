@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "tools/cgi_bridge.h"
-#include "tools/child_process.h"
-#include "tools/request_dir.h"
+#include "tools/bridge/cgi_bridge.h"
+#include "tools/bridge/child_process.h"
+#include "tools/bridge/request_dir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/profile.h"
-#include "tools/test_process.h"
+#include "tools/testing/test_process.h"
 
 namespace {
 

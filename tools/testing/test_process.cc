@@ -1,4 +1,4 @@
-#include "tools/test_process.h"
+#include "tools/testing/test_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tools/cgi_bridge.h"
+#include "tools/bridge/cgi_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/profile.h"
 #include "request/request_context.h"
-#include "tools/test_process.h"
+#include "tools/testing/test_process.h"
 
 namespace cgi {
 namespace {

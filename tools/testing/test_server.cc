@@ -1,4 +1,4 @@
-#include "tools/test_server.h"
+#include "tools/testing/test_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/test_process.h"
+#include "tools/testing/test_process.h"
 
 extern char** environ;
 

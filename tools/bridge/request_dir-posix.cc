@@ -1,4 +1,4 @@
-#include "tools/request_dir.h"
+#include "tools/bridge/request_dir.h"
 
 #include <stdlib.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/test_process.h"
-#include "tools/test_server.h"
+#include "tools/testing/test_process.h"
+#include "tools/testing/test_server.h"
 
 namespace {
 

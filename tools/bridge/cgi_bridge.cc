@@ -1,4 +1,4 @@
-#include "tools/cgi_bridge.h"
+#include "tools/bridge/cgi_bridge.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "tools/check.h"
+#include "tools/check/check.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
