@@ -32,6 +32,23 @@ constexpr Key kCgiKeys[] = {
     {"Content Length", nullptr},
 };
 
+void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else if (quotes && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+}
+
 void AddLine(std::string& text, const char* key, std::string_view value) {
   text += key;
   text += '=';
@@ -123,6 +140,28 @@ std::string ProblemResponse(int status, std::string_view reason, std::string_vie
   response += text;
   response += "\n";
   return response;
+}
+
+std::string LogLineText(const LogLine& line) {
+  std::string text = "lumeno-cgi: ";
+  AppendEscaped(text, line.what, false);
+  if (line.call) {
+    text += ": ";
+    text += line.call;
+    text += "(";
+    if (!line.path.empty()) {
+      text += '"';
+      AppendEscaped(text, line.path, true);
+      text += '"';
+    }
+    text += ")";
+  }
+  if (line.osError != 0) {
+    text += ": ";
+    AppendEscaped(text, line.errorText, false);
+    text += " (error " + std::to_string(line.osError) + ")";
+  }
+  return text;
 }
 
 }  // namespace cgi

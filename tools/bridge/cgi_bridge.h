@@ -53,4 +53,20 @@ bool HasHeaderBlock(std::string_view head);
 // A whole CGI response of the bridge's own: status line and a plain text.
 std::string ProblemResponse(int status, std::string_view reason, std::string_view text);
 
+// One line of the bridge's log, of the same shape on every system: what
+// went wrong, the call that failed with the path it was given, the
+// system's text for the error and its number.
+struct LogLine {
+  std::string what;
+  const char* call = nullptr;  // nullptr: no call failed
+  std::string path;            // what the call was given; may be empty
+  int osError = 0;             // 0: no system error
+  std::string errorText;       // the system's text for osError
+};
+
+// "lumeno-cgi: what: call("path"): text (error N)", the parts that are
+// there. Control bytes, quotes and backslashes come out as \xNN, \" and
+// \\, so the line stays one line whatever a path or value holds.
+std::string LogLineText(const LogLine& line);
+
 }  // namespace cgi

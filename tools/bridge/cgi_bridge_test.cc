@@ -166,5 +166,24 @@ TEST(BridgeResponse, HeaderBlockAndProblemResponse) {
             "Status: 502 Bad Gateway\nContent-Type: text/plain\n\nNo response.\n");
 }
 
+// Both systems' bridges write this shape; a path or value from outside can't
+// break the line or forge a field.
+TEST(BridgeLog, OneShapeOfLineWithTheFieldsThatAreThere) {
+  const struct {
+    LogLine line;
+    const char* expected;
+  } cases[] = {
+      {{"the counter's output has no header block", nullptr, "", 0, ""},
+       "lumeno-cgi: the counter's output has no header block"},
+      {{"can't create the content file", "open", "/tmp/d/content.bin", 2, "No such file or directory"},
+       "lumeno-cgi: can't create the content file: open(\"/tmp/d/content.bin\"): No such file or directory (error 2)"},
+      {{"can't store the request body", "read", "", 5, "Input/output error"},
+       "lumeno-cgi: can't store the request body: read(): Input/output error (error 5)"},
+      {{"bad\nvalue", "open", "/a\"b\\c\r\n\x7f", 13, "Permission denied"},
+       "lumeno-cgi: bad\\x0avalue: open(\"/a\\\"b\\\\c\\x0d\\x0a\\x7f\"): Permission denied (error 13)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogLineText(c.line), c.expected);
+}
+
 }  // namespace
 }  // namespace cgi

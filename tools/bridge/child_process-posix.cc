@@ -101,6 +101,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   if (rc != 0) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     result.error = rc;
+    result.call = "posix_spawn";
     return result;
   }
 
@@ -113,7 +114,8 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       result.end = ChildEnd::exited;
-      result.status = status;
+      if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
       break;
     }
     if (done < 0 && errno != EINTR) {  // not ours any more: nothing to wait for

@@ -1,5 +1,6 @@
 // Running the counter for the bridge: no shell, a time limit, and a stop
-// request from the server (SIGTERM, SIGINT, SIGHUP) turned into a clean end.
+// request from the server (on POSIX SIGTERM, SIGINT, SIGHUP) turned into a
+// clean end.
 #pragma once
 
 #include <string>
@@ -7,8 +8,8 @@
 
 namespace cgi {
 
-// From here on the stop signals are only recorded (see StopRequested), and
-// a write to a closed pipe fails with EPIPE instead of ending the process.
+// From here on a stop request is only recorded (see StopRequested), and a
+// write to a closed pipe fails instead of ending the process.
 void InstallStopHandlers();
 bool StopRequested();
 
@@ -16,14 +17,16 @@ enum class ChildEnd { exited, timedOut, stopped, notStarted };
 
 struct ChildResult {
   ChildEnd end = ChildEnd::notStarted;
-  int status = 0;  // waitpid's status when exited
-  int error = 0;   // errno when not started
+  int exitCode = 0;  // when exited on its own
+  int signal = 0;    // when exited: the signal that ended it, else 0
+  int error = 0;     // the system's error number when not started
+  const char* call = "";  // the call that failed when not started
 };
 
 // Starts program with args (args[0] is its name) and the bridge's own
-// environment, standard input and output on /dev/null, in a process group
-// of its own; waits at most timeoutMs. On a time-out or a stop request the
-// whole group is killed and reaped before this returns.
+// environment, standard input and output on the null device, in a process
+// group of its own; waits at most timeoutMs. On a time-out or a stop request
+// the whole group is killed and reaped before this returns.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args, long timeoutMs);
 
 }  // namespace cgi

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -9,12 +10,18 @@ namespace cgi {
 
 RequestDirectory::~RequestDirectory() { Remove(); }
 
+std::string RequestDirectory::RootFor(const Environment& env) { return TempRoot(env("TMPDIR")); }
+
 bool RequestDirectory::Create(const std::string& root) {
   std::vector<char> templ(root.begin(), root.end());
   const char suffix[] = "/lumeno-cgi.XXXXXX";
   templ.insert(templ.end(), suffix, suffix + sizeof suffix);
   // mkdtemp makes it with mode 0700, whatever the umask.
-  if (::mkdtemp(templ.data()) == nullptr) return false;
+  if (::mkdtemp(templ.data()) == nullptr) {
+    error_ = errno;
+    call_ = "mkdtemp";
+    return false;
+  }
   path_ = templ.data();
   return true;
 }

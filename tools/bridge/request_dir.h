@@ -1,8 +1,11 @@
 // The private directory of one bridged request: made with an unpredictable
-// name and mode 0700, and removed with all it holds when the object goes.
+// name where only the bridge's user may enter, and removed with all it holds
+// when the object goes.
 #pragma once
 
 #include <string>
+
+#include "tools/bridge/cgi_bridge.h"
 
 namespace cgi {
 
@@ -13,15 +16,24 @@ class RequestDirectory {
   RequestDirectory(const RequestDirectory&) = delete;
   RequestDirectory& operator=(const RequestDirectory&) = delete;
 
-  // Makes root/lumeno-cgi.XXXXXX; false (errno set) when it can't.
+  // Where the directories go for this environment (see TempRoot).
+  static std::string RootFor(const Environment& env);
+
+  // Makes root/lumeno-cgi.XXXXXX; false when it can't, with error() and
+  // call() telling why.
   bool Create(const std::string& root);
   // root/name; the directory must have been created.
   std::string File(const char* name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
   void Remove();
 
+  int error() const { return error_; }
+  const char* call() const { return call_; }
+
  private:
   std::string path_;
+  int error_ = 0;
+  const char* call_ = "";
 };
 
 }  // namespace cgi

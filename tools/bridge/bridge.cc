@@ -1,0 +1,205 @@
+#include "tools/bridge/bridge.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tools/bridge/bridge_io.h"
+#include "tools/bridge/child_process.h"
+#include "tools/bridge/request_dir.h"
+
+namespace cgi {
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 10;
+constexpr std::size_t kHeadLimit = 65536;  // a header block must end within this
+constexpr std::size_t kBufferSize = 65536;
+
+long long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+class Request {
+ public:
+  Request(const Environment& env, BridgeOutput& output) : env_(env), output_(output), buffer_(kBufferSize) {}
+  int Serve();
+
+ private:
+  enum class Copy { done, stopped, timedOut, failed };
+
+  const char* Env(const char* name) const { return env_(name); }
+  void Log(const std::string& what) {
+    LogLine line;
+    line.what = what;
+    output_.Log(LogLineText(line));
+  }
+  void Log(const std::string& what, const char* call, const std::string& path, int error) {
+    LogLine line;
+    line.what = what;
+    line.call = call;
+    line.path = path;
+    line.osError = error;
+    if (error != 0) line.errorText = OsErrorText(error);
+    output_.Log(LogLineText(line));
+  }
+  int Respond(int status, const char* reason, const char* text) {
+    const std::string response = ProblemResponse(status, reason, text);
+    output_.Write(response.data(), response.size());
+    return 0;
+  }
+  Copy CopyBody(OsFile& file, std::uint64_t length, long timeoutMs, std::uint64_t& stored, int& error);
+  int Relay(const std::string& outputFile);
+
+  const Environment& env_;
+  BridgeOutput& output_;
+  std::vector<char> buffer_;
+};
+
+// Stores up to length bytes of the request body, unread, in file.
+Request::Copy Request::CopyBody(OsFile& file, std::uint64_t length, long timeoutMs, std::uint64_t& stored,
+                                int& error) {
+  stored = 0;
+  const long long deadline = NowMs() + timeoutMs;
+  while (stored < length) {
+    const long long left = deadline - NowMs();
+    if (left <= 0) return Copy::timedOut;
+    const std::size_t want = length - stored < buffer_.size() ? static_cast<std::size_t>(length - stored)
+                                                              : buffer_.size();
+    std::size_t got = 0;
+    switch (ReadInput(buffer_.data(), want, static_cast<long>(left), got, error)) {
+      case InputRead::stopped:
+        return Copy::stopped;
+      case InputRead::timedOut:
+        return Copy::timedOut;
+      case InputRead::failed:
+        return Copy::failed;
+      case InputRead::end:
+        return Copy::done;  // the server had less than it announced: keep what came
+      case InputRead::data:
+        break;
+    }
+    if (!file.Write(buffer_.data(), got)) {
+      error = file.error();
+      return Copy::failed;
+    }
+    stored += got;
+  }
+  return Copy::done;
+}
+
+// Sends the counter's output file as the response, its header block as the
+// counter wrote it.
+int Request::Relay(const std::string& outputFile) {
+  OsFile file;
+  if (!file.OpenRead(outputFile)) {
+    Log("the counter left no output file", file.call(), outputFile, file.error());
+    return Respond(502, "Bad Gateway", "The counter gave no response.");
+  }
+  std::string head;
+  long n = 0;
+  while (head.size() < kHeadLimit && !HasHeaderBlock(head)) {
+    n = file.Read(buffer_.data(), buffer_.size());
+    if (n <= 0) break;
+    head.append(buffer_.data(), static_cast<std::size_t>(n));
+  }
+  if (n < 0) {
+    Log("can't read the counter's output file", file.call(), outputFile, file.error());
+    return Respond(502, "Bad Gateway", "The counter gave no valid response.");
+  }
+  if (!HasHeaderBlock(head)) {
+    Log("the counter's output has no header block");
+    return Respond(502, "Bad Gateway", "The counter gave no valid response.");
+  }
+  bool ok = output_.Write(head.data(), head.size());
+  while (ok) {
+    n = file.Read(buffer_.data(), buffer_.size());
+    if (n <= 0) break;
+    ok = output_.Write(buffer_.data(), static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int Request::Serve() {
+  InstallStopHandlers();
+  const int timeoutSeconds = ParseTimeoutSeconds(Env("LUMENO_CGI_TIMEOUT"), kDefaultTimeoutSeconds);
+  const long timeoutMs = timeoutSeconds * 1000L;
+
+  RequestDirectory dir;
+  const std::string root = RequestDirectory::RootFor(env_);
+  if (!dir.Create(root)) {
+    Log("can't make a private directory under " + root, dir.call(), root + "/lumeno-cgi.XXXXXX", dir.error());
+    return Respond(500, "Internal Server Error", "The counter could not be run.");
+  }
+  const std::string dataFile = dir.File(kDataFileName);
+  const std::string contentFile = dir.File(kContentFileName);
+  const std::string outputFile = dir.File(kOutputFileName);
+
+  std::uint64_t announced = 0;
+  if (const char* length = Env("CONTENT_LENGTH"); length && *length && !ParseContentLength(length, announced)) {
+    Log(std::string("CONTENT_LENGTH is not a number: ") + length);
+    return Respond(400, "Bad Request", "The request's content length is not valid.");
+  }
+  OsFile content;
+  if (!content.CreateNew(contentFile)) {
+    Log("can't create the content file", content.call(), contentFile, content.error());
+    return Respond(500, "Internal Server Error", "The counter could not be run.");
+  }
+  std::uint64_t stored = 0;
+  int copyError = 0;
+  const Copy copied = CopyBody(content, announced, timeoutMs, stored, copyError);
+  const bool closed = content.Close();
+  if (copied == Copy::stopped) return 0;
+  if (copied == Copy::timedOut) {
+    Log("the request body didn't arrive in time");
+    return Respond(408, "Request Timeout", "The request's content didn't arrive in time.");
+  }
+  if (copied == Copy::failed || !closed) {
+    const bool readFailed = copied == Copy::failed && content.error() == 0;
+    Log("can't store the request body", readFailed ? "read" : content.call(), readFailed ? "" : contentFile,
+        copied == Copy::failed ? copyError : content.error());
+    return Respond(500, "Internal Server Error", "The counter could not be run.");
+  }
+
+  DataFileFields fields;
+  fields.contentFile = contentFile;
+  fields.outputFile = outputFile;
+  fields.contentLength = stored;
+  fields.gmtOffset = platform::LocalOffsetNow();
+  const std::string text = DataFileText(env_, fields);
+  OsFile data;
+  if (!data.CreateNew(dataFile) || !data.Write(text.data(), text.size()) || !data.Close()) {
+    Log("can't write the data file", data.call(), dataFile, data.error());
+    return Respond(500, "Internal Server Error", "The counter could not be run.");
+  }
+
+  const char* named = Env("LUMENO_PROGRAM");
+  const std::string program = named && *named ? std::string(named) : CounterBesideBridge();
+  std::vector<std::string> args = {program, dataFile, contentFile, outputFile};
+  // Its own argument, as a Windows server passes it; never through a shell.
+  if (const char* query = Env("QUERY_STRING"); query && *query) args.emplace_back(query);
+
+  const ChildResult child = RunChild(program, args, timeoutMs);
+  switch (child.end) {
+    case ChildEnd::stopped:
+      return 0;
+    case ChildEnd::notStarted:
+      Log("can't start the counter", child.call, program, child.error);
+      return Respond(502, "Bad Gateway", "The counter could not be started.");
+    case ChildEnd::timedOut:
+      Log(program + " took longer than " + std::to_string(timeoutSeconds) + " s and was stopped");
+      return Respond(504, "Gateway Timeout", "The counter took too long.");
+    case ChildEnd::exited:
+      break;
+  }
+  if (child.signal != 0) Log(program + " ended by signal " + std::to_string(child.signal));
+  return Relay(outputFile);
+}
+
+}  // namespace
+
+int RunBridge(const Environment& env, BridgeOutput& output) { return Request(env, output).Serve(); }
+
+}  // namespace cgi
