@@ -32,13 +32,7 @@
 #include <vector>
 
 #include "tests/e2e.h"
-
-#ifndef LUMENO_WINDOWS_BUILD_DIR
-#define LUMENO_WINDOWS_BUILD_DIR ""
-#endif
-#ifndef LUMENO_WINDOWS_BUILD_WHY
-#define LUMENO_WINDOWS_BUILD_WHY "this test binary was built without the Windows build's location"
-#endif
+#include "tests/windows_build.h"
 
 extern char** environ;
 
