@@ -185,6 +185,14 @@ bool ServedSite::Start(const std::string& templateText, std::string* why) {
     return false;
   }
   example.replace(at, placeholder.size(), bin + "/lumeno-cgi");
+  // The bridge's standard error goes to this test's own directory.
+  const std::string breakageLog = "\"/var/log/lighttpd/breakage.log\"";
+  const std::size_t log = example.find(breakageLog);
+  if (log == std::string::npos) {
+    *why = "the lighttpd example keeps no log of the bridge's standard error";
+    return false;
+  }
+  example.replace(log, breakageLog.size(), "\"" + dir + "/breakage.log\"");
   WriteFile(dir + "/90-lumeno.conf", example);
   // lighttpd hands its CGI programs none of its own environment.
   const std::string extra = "server.modules = ( \"mod_setenv\" )\n"
