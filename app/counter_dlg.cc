@@ -4,13 +4,12 @@
 
 #include "app/resources/resource.h"
 #include "config/document_directory.h"
+#include "hitlog/names.h"
 #include "page/counter_page.h"
 
 namespace {
 
 constexpr char kContentType[] = "Content-Type: text/html\n\n";
-constexpr char kLogName[] = "access.dat";
-constexpr char kTemplateName[] = "pagcnt.html";
 constexpr std::size_t kPathSize = 512;
 
 bool IsBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

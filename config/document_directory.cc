@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hitlog/names.h"
 #include "platform/registry.h"
 
 namespace {
@@ -11,7 +12,6 @@ constexpr const char kDocMapKey[] = "SOFTWARE\\Ostrel\\WebServer\\CurrentVersion
 constexpr const char kHostNameKey[] = "SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\MultiHome\\HostName";
 constexpr const char kUrlPrefixKey[] = "SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\MultiHome\\URLPrefix";
 constexpr unsigned kValueSize = 256;
-constexpr std::size_t kProgramNameLength = 10;  // "lumeno.exe"
 
 // Read access only: a web server's service account is seldom granted full
 // access under HKEY_LOCAL_MACHINE, and the program never writes.

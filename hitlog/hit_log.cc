@@ -1,8 +1,8 @@
 #include "hitlog/hit_log.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "hitlog/hit_record.h"
 #include "platform/clock.h"
 
 namespace {
@@ -10,44 +10,21 @@ namespace {
 constexpr unsigned kBlockSize = 4096;
 constexpr char kUnknown[] = "Unknown";
 
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A run of non-blank characters, of which at most limit are kept.
-bool TakeField(const char*& p, const char* end, char* out, std::size_t limit) {
-  while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
-  if (p == end) return false;
-  std::size_t n = 0;
-  while (p < end && !IsSpace(static_cast<unsigned char>(*p)) && n < limit) out[n++] = *p++;
+// A field read back into a summary's buffer, cut to what it holds.
+void Store(std::string_view field, char* out, std::size_t limit) {
+  const std::size_t n = field.size() < limit ? field.size() : limit;
+  std::memcpy(out, field.data(), n);
   out[n] = '\0';
-  return true;
-}
-
-void SkipNonBlank(const char*& p, const char* end) {
-  while (p < end && !IsSpace(static_cast<unsigned char>(*p))) ++p;
 }
 
 }  // namespace
 
 void ParseLastLine(const char* bytes, std::size_t length, std::int32_t& previousCount, HitSummary& summary) {
-  const char* p = bytes;
-  const char* end = bytes + strnlen(bytes, length);
-
-  while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  std::uint32_t value = 0;
-  const char* digits = p;
-  // Wraps modulo 2^32 like the 32-bit count it reads back.
-  while (p < end && *p >= '0' && *p <= '9') value = value * 10u + static_cast<std::uint32_t>(*p++ - '0');
-  if (p == digits) return;
-  previousCount = static_cast<std::int32_t>(negative ? 0u - value : value);
-
-  char host[64];
-  if (!TakeField(p, end, host, sizeof host - 1)) return;
-  SkipNonBlank(p, end);
-  std::memcpy(summary.szLastHost, host, sizeof host);
-  if (!TakeField(p, end, summary.szLastDate, 8)) return;
-  TakeField(p, end, summary.szLastTime, 8);
+  const RecordFields f = ReadRecordFields(bytes, length);
+  if (f.fields >= 1) previousCount = f.count;
+  if (f.fields >= 2) Store(f.host, summary.szLastHost, sizeof summary.szLastHost - 1);
+  if (f.fields >= 3) Store(f.date, summary.szLastDate, 8);
+  if (f.fields >= 4) Store(f.time, summary.szLastTime, 8);
 }
 
 LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigned blockSize) {
@@ -147,10 +124,8 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
   char szRecord[kLineBufferSize];
   // A log whose last line lacks its LF would get the record joined to that
   // line, and the next request would read the earlier count again.
-  const int n = std::snprintf(szRecord, sizeof szRecord, "%s%d %s %02d/%02d/%02d %02d:%02d:%02d\r\n",
-                              needsLineEnd ? "\r\n" : "", summary.nCount, szRemoteHost, date.month, date.day,
-                              date.year % 100, time.hour, time.minute, time.second);
-  const unsigned recordLength = n < 0 ? 0u : n >= static_cast<int>(sizeof szRecord) ? sizeof szRecord - 1 : unsigned(n);
+  const unsigned recordLength =
+      FormatHitRecord(szRecord, sizeof szRecord, summary.nCount, szRemoteHost, date, time, needsLineEnd);
 
   // The scan may have left the position before the end (a line start found
   // in an earlier block than the one read last, or a line over 512 bytes).

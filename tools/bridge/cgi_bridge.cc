@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "hitlog/names.h"
+
 namespace cgi {
 
 namespace {
@@ -69,7 +71,7 @@ std::string OneLine(std::string_view value) {
 std::string ExecutablePathFor(std::string_view scriptName) {
   const std::size_t slash = scriptName.rfind('/');
   std::string path = slash == std::string_view::npos ? std::string("/") : std::string(scriptName.substr(0, slash + 1));
-  return path + "lumeno.exe";
+  return path + kProgramName;
 }
 
 std::string DataFileText(const Environment& env, const DataFileFields& fields) {

@@ -16,6 +16,7 @@
 #include "config/document_directory.h"
 #include "framework/file.h"
 #include "hitlog/hit_log.h"
+#include "hitlog/names.h"
 #include "page/counter_page.h"
 #include "platform/registry.h"
 #include "platform/registry_file.h"
@@ -154,8 +155,9 @@ void ShowDataFile(Report& r, const char* dataFile, const RequestContext& ctx, co
            << "  [CGI] Remote Host (the visitor as counted): " << Quoted(ctx.szRemoteHost) << "\n"
            << "  [System] Output File: " << Quoted(szOutputFile) << "\n";
   const std::string_view path = ctx.szExecutablePath;
-  if (path.size() < 10 || path.substr(path.size() - 10) != "lumeno.exe")
-    r.Line() << "  note: the Executable Path doesn't end in lumeno.exe; its last 10 characters are dropped all the same.\n";
+  if (!path.ends_with(kProgramName))
+    r.Line() << "  note: the Executable Path doesn't end in " << kProgramName << "; its last " << kProgramNameLength
+             << " characters are dropped all the same.\n";
 }
 
 void ShowRegistry(Report& r) {
@@ -347,8 +349,8 @@ int RunCheck(const char* dataFile, std::ostream& out) {
                                 " characters: the file names don't fit behind it, so nothing is counted");
     return r.Finish();
   }
-  const std::string logPath = docDir + "access.dat";
-  const std::string templatePath = docDir + "pagcnt.html";
+  const std::string logPath = docDir + kLogName;
+  const std::string templatePath = docDir + kTemplateName;
   if (!docDir.empty() && docDir.back() != '/')
     r.Line() << "  note: it doesn't end in \"/\"; the file names are put right behind it\n";
   const std::string dir = DirectoryOf(logPath);

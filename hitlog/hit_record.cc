@@ -1,0 +1,116 @@
+#include "hitlog/hit_record.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+void SkipSpace(const char*& p, const char* end) {
+  while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
+}
+
+// The next run of non-blank characters, at most limit of them.
+bool TakeRun(const char*& p, const char* end, std::size_t limit, std::string_view& out) {
+  SkipSpace(p, end);
+  if (p == end) return false;
+  const char* start = p;
+  while (p < end && !IsSpace(static_cast<unsigned char>(*p)) && static_cast<std::size_t>(p - start) < limit) ++p;
+  out = std::string_view(start, static_cast<std::size_t>(p - start));
+  return true;
+}
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+int Two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// Three two-digit numbers joined by sep, each no more than its limit.
+bool ReadTriple(std::string_view run, char sep, int lowFirst, int highFirst, int lowSecond, int highSecond,
+                int highThird, int out[3]) {
+  if (run.size() != 8 || run[2] != sep || run[5] != sep) return false;
+  for (int i : {0, 1, 3, 4, 6, 7})
+    if (!Digit(run[static_cast<std::size_t>(i)])) return false;
+  out[0] = Two(run.data());
+  out[1] = Two(run.data() + 3);
+  out[2] = Two(run.data() + 6);
+  return out[0] >= lowFirst && out[0] <= highFirst && out[1] >= lowSecond && out[1] <= highSecond &&
+         out[2] <= highThird;
+}
+
+// The run ends where the line's text does or at white space: a date of more
+// than 8 characters would otherwise pass as one whose rest is the time.
+bool WholeRun(std::string_view run, const char* end) {
+  const char* after = run.data() + run.size();
+  return after == end || IsSpace(static_cast<unsigned char>(*after));
+}
+
+}  // namespace
+
+unsigned FormatHitRecord(char* out, std::size_t size, std::int32_t count, const char* host,
+                         const platform::LocalTime& date, const platform::LocalTime& time, bool lineEndFirst) {
+  if (size == 0) return 0;
+  const int n = std::snprintf(out, size, "%s%d %s %02d/%02d/%02d %02d:%02d:%02d\r\n", lineEndFirst ? "\r\n" : "",
+                              count, host, date.month, date.day, date.year % 100, time.hour, time.minute,
+                              time.second);
+  if (n < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return static_cast<std::size_t>(n) >= size ? static_cast<unsigned>(size - 1) : static_cast<unsigned>(n);
+}
+
+RecordFields ReadRecordFields(const char* bytes, std::size_t length) {
+  RecordFields r;
+  const char* p = bytes;
+  const char* end = bytes + strnlen(bytes, length);
+
+  SkipSpace(p, end);
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  std::uint32_t value = 0;
+  const char* digits = p;
+  // Wraps modulo 2^32 like the 32-bit count it reads back.
+  while (p < end && Digit(*p)) value = value * 10u + static_cast<std::uint32_t>(*p++ - '0');
+  if (p == digits) return r;
+  r.count = static_cast<std::int32_t>(negative ? 0u - value : value);
+  r.fields = 1;
+  r.end = static_cast<std::size_t>(p - bytes);
+
+  std::string_view* const runs[] = {&r.host, &r.date, &r.time};
+  const std::size_t limits[] = {static_cast<std::size_t>(-1), 8, 8};
+  for (int i = 0; i < 3; ++i) {
+    if (!TakeRun(p, end, limits[i], *runs[i])) return r;
+    ++r.fields;
+    r.end = static_cast<std::size_t>(p - bytes);
+  }
+  return r;
+}
+
+bool ReadHitRecord(const char* bytes, std::size_t length, HitRecord& record) {
+  const RecordFields f = ReadRecordFields(bytes, length);
+  const char* end = bytes + strnlen(bytes, length);
+  std::string_view host = f.host, date = f.date, time = f.time;
+  std::size_t after = f.end;
+  if (f.fields == 3) {
+    // "count  MM/DD/YY HH:MM:SS": the host was empty.
+    host = std::string_view(f.host.data(), 0);
+    date = f.host;
+    time = f.date;
+  } else if (f.fields != 4) {
+    return false;
+  }
+  int d[3], t[3];
+  if (!WholeRun(date, end) || !WholeRun(time, end)) return false;
+  if (!ReadTriple(date, '/', 1, 12, 1, 31, 99, d) || !ReadTriple(time, ':', 0, 23, 0, 59, 60, t)) return false;
+  for (const char* p = bytes + after; p < end; ++p)
+    if (!IsSpace(static_cast<unsigned char>(*p))) return false;
+  record.count = f.count;
+  record.host = host;
+  record.year = FullYear(d[2]);
+  record.month = d[0];
+  record.day = d[1];
+  record.hour = t[0];
+  record.minute = t[1];
+  record.second = t[2];
+  return true;
+}

@@ -1,0 +1,140 @@
+#include "hitlog/hit_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// The field rules against the C library's own "%d %s %8s %8s" on lines whose
+// count fits in an int (where sscanf is defined) and that hold no NUL.
+TEST(RecordFieldsTest, ReadsAsTheFormatThatReadsTheLastLine) {
+  const char* lines[] = {
+      "41 192.0.2.7 01/05/02 09:30:12\r\n",
+      "  \t7\thost.example\v01/01/26\f10:00:00",
+      "-5 h 12/31/99 23:59:59\n",
+      "+3 h 01/01/00 00:00:00\n",
+      "2147483647 h 01/01/26 10:00:00\r\n",
+      "12  01/05/02 09:30:12\r\n",        // empty host: the date moves up
+      "12 two words 01/05/02 09:30:12",   // the second word is the date
+      "12 h 01/05/2026 09:30:12\r\n",     // a long date gives its rest to the time
+      "12 h 01/05/02",                     // ends before the time
+      "12 h",                              // only the host
+      "12",                                // only the count
+      "",                                  // nothing
+      "\r\n",                              // a line end alone
+      "x 12 h 01/05/02 09:30:12",          // no count
+      "- 12",                              // a sign alone
+      "12x h 01/05/02 09:30:12",           // the host begins right after the digits
+      "12 hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh 01/05/02 09:30:12",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    int count = 0;
+    char host[256] = "", date[16] = "", time[16] = "";
+    const int expected = std::sscanf(line, "%d %255s %8s %8s", &count, host, date, time);
+    const RecordFields f = ReadRecordFields(line, std::char_traits<char>::length(line));
+    EXPECT_EQ(f.fields, expected < 0 ? 0 : expected);
+    if (f.fields >= 1) {
+      EXPECT_EQ(f.count, count);
+    }
+    if (f.fields >= 2) {
+      EXPECT_EQ(f.host, host);
+    }
+    if (f.fields >= 3) {
+      EXPECT_EQ(f.date, date);
+    }
+    if (f.fields >= 4) {
+      EXPECT_EQ(f.time, time);
+    }
+  }
+}
+
+TEST(RecordFieldsTest, ANulByteEndsTheLineAndCountsWrapLikeThe32BitCount) {
+  const std::string withNul("12 h\0 01/05/02 09:30:12", 23);
+  const RecordFields cut = ReadRecordFields(withNul.data(), withNul.size());
+  EXPECT_EQ(cut.fields, 2);
+  EXPECT_EQ(cut.host, "h");
+
+  const RecordFields wrapped = ReadRecordFields("4294967297 h", 12);
+  EXPECT_EQ(wrapped.count, 1);
+  // Only the bytes given are read, though more follow them.
+  const RecordFields shortRead = ReadRecordFields("123 host", 2);
+  EXPECT_EQ(shortRead.fields, 1);
+  EXPECT_EQ(shortRead.count, 12);
+}
+
+struct RecordCase {
+  const char* line;
+  bool isRecord;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const char* host = "";
+};
+
+TEST(HitRecordTest, TakesOnlyLinesThatAreRecordsAsWritten) {
+  const RecordCase cases[] = {
+      {"41 192.0.2.7 01/05/02 09:30:12\r\n", true, 2002, 1, 5, 9, 30, 12, "192.0.2.7"},
+      {"1 h 12/31/99 23:59:59\n", true, 1999, 12, 31, 23, 59, 59, "h"},
+      {"1 h 01/01/00 00:00:00", true, 2000, 1, 1, 0, 0, 0, "h"},
+      {"1 h 06/30/69 12:00:60\r", true, 2069, 6, 30, 12, 0, 60, "h"},
+      {"1 h 06/30/70 12:00:00", true, 1970, 6, 30, 12, 0, 0, "h"},
+      {"-7 h 06/30/70 12:00:00", true, 1970, 6, 30, 12, 0, 0, "h"},
+      {"12  01/05/02 09:30:12\r\n", true, 2002, 1, 5, 9, 30, 12, ""},
+      {"12 two words 01/05/02 09:30:12", false},
+      {"12 h 01/05/2026 09:30:12", false},
+      {"12 h 01/05/02 09:30:123", false},
+      {"12 h 01/05/02 09:30:12 more", false},
+      {"12 h 01/05/02", false},
+      {"12 h 13/05/02 09:30:12", false},
+      {"12 h 00/05/02 09:30:12", false},
+      {"12 h 01/32/02 09:30:12", false},
+      {"12 h 01/05/02 24:00:00", false},
+      {"12 h 01/05/02 09:60:00", false},
+      {"12 h 01-05-02 09:30:12", false},
+      {"12 h 01/05/0x 09:30:12", false},
+      {"h 01/05/02 09:30:12", false},
+      {"", false},
+      {"\r\n", false},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    HitRecord r;
+    ASSERT_EQ(ReadHitRecord(c.line, std::char_traits<char>::length(c.line), r), c.isRecord);
+    if (!c.isRecord) continue;
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.year, c.year);
+    EXPECT_EQ(r.month, c.month);
+    EXPECT_EQ(r.day, c.day);
+    EXPECT_EQ(r.hour, c.hour);
+    EXPECT_EQ(r.minute, c.minute);
+    EXPECT_EQ(r.second, c.second);
+  }
+}
+
+TEST(HitRecordTest, WhatIsWrittenReadsBackAsTheSameHit) {
+  const platform::LocalTime date{2002, 1, 5, 0, 0, 0};
+  const platform::LocalTime time{0, 0, 0, 14, 5, 9};
+  char out[kLongestRecord + 1];
+  const unsigned n = FormatHitRecord(out, sizeof out, 42, "198.51.100.23", date, time, false);
+  EXPECT_EQ(std::string(out, n), "42 198.51.100.23 01/05/02 14:05:09\r\n");
+
+  HitRecord r;
+  ASSERT_TRUE(ReadHitRecord(out, n, r));
+  EXPECT_EQ(r.count, 42);
+  EXPECT_EQ(r.host, "198.51.100.23");
+  EXPECT_EQ(r.year, 2002);
+  EXPECT_EQ(r.second, 9);
+
+  const unsigned joined = FormatHitRecord(out, sizeof out, -2147483647 - 1, "", date, time, true);
+  EXPECT_EQ(std::string(out, joined), "\r\n-2147483648  01/05/02 14:05:09\r\n");
+
+  // The longest record fits the bound; one byte less cuts it, never past the buffer.
+  const std::string host(127, 'h');
+  EXPECT_EQ(FormatHitRecord(out, sizeof out, -2147483647 - 1, host.c_str(), date, time, false), kLongestRecord);
+  char small[10];
+  EXPECT_EQ(FormatHitRecord(small, sizeof small, 42, "h", date, time, false), 9u);
+  EXPECT_EQ(std::string(small), "42 h 01/0");
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// The names of the counter's files. The request handler appends the first
+// two to the document directory as they stand, with no separator; the
+// program's own name ends the data file's Executable Path, and resolving the
+// document directory drops exactly that many characters.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr char kLogName[] = "access.dat";
+inline constexpr char kTemplateName[] = "pagcnt.html";
+inline constexpr char kProgramName[] = "lumeno.exe";
+inline constexpr std::size_t kProgramNameLength = sizeof kProgramName - 1;
