@@ -12,7 +12,9 @@ namespace {
 constexpr char kContentType[] = "Content-Type: text/html\n\n";
 constexpr std::size_t kPathSize = 512;
 
-bool IsBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// What ends a word of the command line: C's white space, not only the
+// blanks of a data file's line (platform/blanks.h).
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A directory too long for a file name behind it must not name another
 // file: the request fails as for a directory that can't be used.
@@ -57,9 +59,9 @@ BOOL CCounterDlg::OnInitDialog() {
 
 void CCounterDlg::TakeCgiDataFilePath() {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(AfxGetApp()->m_lpCmdLine);
-  while (*p && IsBlank(*p)) ++p;
+  while (*p && IsSpace(*p)) ++p;
   std::size_t n = 0;
-  while (p[n] && !IsBlank(p[n])) ++n;
+  while (p[n] && !IsSpace(p[n])) ++n;
   // A longer token cut to fit could name another, existing file.
   if (n >= sizeof m_szCgiDataFile) n = 0;
   std::memcpy(m_szCgiDataFile, p, n);

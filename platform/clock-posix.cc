@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <ctime>
 
 #include "platform/clock.h"
@@ -16,6 +18,12 @@ std::int64_t LocalOffsetNow() {
   std::tm tm{};
   ::localtime_r(&now, &tm);
   return static_cast<std::int64_t>(tm.tm_gmtoff);
+}
+
+std::int64_t MonotonicMs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace platform

@@ -21,4 +21,6 @@ std::int64_t LocalOffsetNow() {
   return -static_cast<std::int64_t>(bias) * 60;
 }
 
+std::int64_t MonotonicMs() { return static_cast<std::int64_t>(::GetTickCount64()); }
+
 }  // namespace platform

@@ -21,4 +21,8 @@ LocalTime ReadLocalClock();
 // daylight-saving time included.
 std::int64_t LocalOffsetNow();
 
+// Milliseconds of a clock that only moves forward, from an unspecified
+// start: for time limits, never for dates.
+std::int64_t MonotonicMs();
+
 }  // namespace platform

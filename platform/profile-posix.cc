@@ -34,11 +34,13 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/blanks.h"
 #include "platform/profile.h"
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using platform::IsBlank;
+using platform::Trim;
 
 // ASCII only: the result must not depend on the process's locale.
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -49,12 +51,6 @@ bool SameName(std::string_view a, std::string_view b) {
     if (FoldCase(a[i]) != FoldCase(b[i])) return false;
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view Unquote(std::string_view value) {

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/blanks.h"
+
 namespace platform {
 namespace {
 
@@ -71,18 +73,6 @@ bool NamesEqual(std::string_view a, std::string_view b) {
 // A NUL can't be part of a name or of a text that the file spells out: the
 // callers see names and texts only up to their first NUL.
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

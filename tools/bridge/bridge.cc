@@ -1,6 +1,5 @@
 #include "tools/bridge/bridge.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,6 @@ namespace {
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr std::size_t kHeadLimit = 65536;  // a header block must end within this
 constexpr std::size_t kBufferSize = 65536;
-
-long long NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 class Request {
  public:
@@ -62,9 +56,9 @@ class Request {
 Request::Copy Request::CopyBody(OsFile& file, std::uint64_t length, long timeoutMs, std::uint64_t& stored,
                                 int& error) {
   stored = 0;
-  const long long deadline = NowMs() + timeoutMs;
+  const long long deadline = platform::MonotonicMs() + timeoutMs;
   while (stored < length) {
-    const long long left = deadline - NowMs();
+    const long long left = deadline - platform::MonotonicMs();
     if (left <= 0) return Copy::timedOut;
     const std::size_t want = length - stored < buffer_.size() ? static_cast<std::size_t>(length - stored)
                                                               : buffer_.size();

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "platform/clock.h"
+
 extern char** environ;
 
 namespace cgi {
@@ -23,12 +25,6 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 void OnStop(int) { g_stop = 1; }
 // Only there so that SIGCHLD interrupts the wait below.
 void OnChild(int) {}
-
-long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void KillAndReap(pid_t pid) {
   ::kill(-pid, SIGKILL);
@@ -108,7 +104,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   sigset_t waiting = saved;
   sigdelset(&waiting, SIGCHLD);
   for (int sig : kStopSignals) sigdelset(&waiting, sig);
-  const long long deadline = NowMs() + timeoutMs;
+  const long long deadline = platform::MonotonicMs() + timeoutMs;
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -127,7 +123,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
       result.end = ChildEnd::stopped;
       break;
     }
-    const long long left = deadline - NowMs();
+    const long long left = deadline - platform::MonotonicMs();
     if (left <= 0) {
       KillAndReap(pid);
       result.end = ChildEnd::timedOut;
