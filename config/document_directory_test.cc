@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "tests/test_support.h"
+#include "tools/testing/test.h"
 
 namespace {
 
@@ -26,16 +26,16 @@ struct Settings {
 
   std::string Text() const {
     std::string reg = "REGEDIT4\n\n[" + kBase + "]\n";
-    if (serverRoot) reg += "\"ServerRoot\"=" + testsupport::RegQuoted(serverRoot) + "\n";
+    if (serverRoot) reg += "\"ServerRoot\"=" + testkit::RegQuoted(serverRoot) + "\n";
     reg += "\n[" + kBase + "\\DocMap]\n";
-    if (docMap) reg += "\"/\"=" + testsupport::RegQuoted(docMap) + "\n";
+    if (docMap) reg += "\"/\"=" + testkit::RegQuoted(docMap) + "\n";
     if (!hostNames.empty()) {
       reg += "\n[" + kBase + "\\MultiHome\\HostName]\n";
-      for (const auto& [name, data] : hostNames) reg += testsupport::RegQuoted(name) + "=" + testsupport::RegQuoted(data) + "\n";
+      for (const auto& [name, data] : hostNames) reg += testkit::RegQuoted(name) + "=" + testkit::RegQuoted(data) + "\n";
     }
     if (!urlPrefixes.empty()) {
       reg += "\n[" + kBase + "\\MultiHome\\URLPrefix]\n";
-      for (const auto& [name, data] : urlPrefixes) reg += testsupport::RegQuoted(name) + "=" + testsupport::RegQuoted(data) + "\n";
+      for (const auto& [name, data] : urlPrefixes) reg += testkit::RegQuoted(name) + "=" + testkit::RegQuoted(data) + "\n";
     }
     return reg;
   }

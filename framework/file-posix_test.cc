@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tools/testing/test.h"
+
 namespace {
 
 class FileTest : public testing::Test {
@@ -17,23 +19,10 @@ class FileTest : public testing::Test {
     ASSERT_NE(::mkdtemp(templ), nullptr);
     dir_ = std::string(templ) + "/";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { testkit::RemoveTree(dir_); }
 
-  void Put(const std::string& name, const std::string& bytes) {
-    std::FILE* f = std::fopen((dir_ + name).c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-  std::string Get(const std::string& name) {
-    std::string bytes;
-    if (std::FILE* f = std::fopen((dir_ + name).c_str(), "rb")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-      std::fclose(f);
-    }
-    return bytes;
-  }
+  void Put(const std::string& name, const std::string& bytes) { testkit::WriteFile(dir_ + name, bytes); }
+  std::string Get(const std::string& name) { return testkit::ReadFile(dir_ + name); }
   bool Present(const std::string& name) { return ::access((dir_ + name).c_str(), F_OK) == 0; }
   std::string Path(const std::string& name) { return dir_ + name; }
 

@@ -2,13 +2,11 @@
 // the stages open by path, and a way to stop on a broken promise.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "tools/testing/test.h"
 
 namespace fuzz {
 
@@ -22,10 +20,7 @@ inline const std::string& ScratchDir() {
     return new std::string(templ + "/");
   }();
   static const bool removeAtExit = [] {
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*dir, ec);
-    });
+    std::atexit([] { testkit::RemoveTree(*dir); });
     return true;
   }();
   (void)removeAtExit;
@@ -34,28 +29,9 @@ inline const std::string& ScratchDir() {
 
 inline std::string ScratchPath(const char* name) { return ScratchDir() + name; }
 
+// The fuzzer's bytes as the whole of a file (readers: testkit::ReadFile).
 inline void WriteBytes(const std::string& path, const void* data, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) std::abort();
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::string bytes;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  return bytes;
+  testkit::WriteFile(path, std::string(static_cast<const char*>(data), size), 0600);
 }
 
 // A property that must hold for every input: the finding is reported as a crash.

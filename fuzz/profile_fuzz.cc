@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(std::strlen(buffer.get()) == n);
   }
   // Reading changes nothing in the file.
-  FUZZ_CHECK(fuzz::ReadBytes(path) == std::string(reinterpret_cast<const char*>(data), size));
+  FUZZ_CHECK(testkit::ReadFile(path) == std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }

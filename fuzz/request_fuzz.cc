@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::abort();
   }
   FUZZ_CHECK(!fileLog.IsOpen());
-  const std::string log = fuzz::ReadBytes(logPath);
+  const std::string log = testkit::ReadFile(logPath);
   FUZZ_CHECK(log.compare(0, logBytes.size(), logBytes) == 0);
   std::size_t recordAt = logBytes.size();
   if (!logBytes.empty() && logBytes.back() != '\n') {
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::abort();
   }
   FUZZ_CHECK(!fileLog.IsOpen() && !fileOut.IsOpen());
-  FUZZ_CHECK(fuzz::ReadBytes(outputPath).find("<br>Current visitor:") != std::string::npos);
+  FUZZ_CHECK(testkit::ReadFile(outputPath).find("<br>Current visitor:") != std::string::npos);
 
   // The next request counts on from this one, whatever the host was.
   const HitSummary next = UpdateHitLog(fileLog, logPath.c_str(), "next.example");

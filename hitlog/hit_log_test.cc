@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <set>
@@ -19,38 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/test.h"
+
 namespace {
-
-// A fresh directory per test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/lumeno-hitlog-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::string(templ) + "/";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("can't write " + path);
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Control characters made visible, for failure messages.
 std::string Shown(const std::string& bytes, std::size_t limit = 120) {
@@ -112,13 +82,13 @@ struct Update {
 // One request's hit log stage on the log at path, as the request handler runs it.
 Update RunUpdate(const std::string& path, const char* host) {
   Update u;
-  u.before = ReadBytes(path);
+  u.before = testkit::ReadFile(path);
   u.t0 = std::time(nullptr);
   CFile file;
   u.summary = UpdateHitLog(file, path.c_str(), host);
   u.t1 = std::time(nullptr);
   EXPECT_FALSE(file.IsOpen());
-  u.after = ReadBytes(path);
+  u.after = testkit::ReadFile(path);
   return u;
 }
 
@@ -274,12 +244,12 @@ TEST(UpdateHitLog, LastLineCases) {
        "\r\n"},
       {"4096-byte log, one line", false, PaddedLine("8 h d t", 4096), 9, "h", "d", "t", ""},
   };
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string path = dir.path() + "access.dat";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
-    if (!c.absent) WriteBytes(path, c.log);
+    if (!c.absent) testkit::WriteFile(path, c.log);
     const Update u = RunUpdate(path, "198.51.100.23");
     EXPECT_EQ(u.summary.nCount, c.count);
     EXPECT_EQ(u.summary.szLastHost, c.host);
@@ -297,9 +267,9 @@ TEST(UpdateHitLog, LastLineCases) {
 }
 
 TEST(UpdateHitLog, TheWorkedExampleAppendsA36ByteLine) {
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string path = dir.path() + "access.dat";
-  WriteBytes(path, "41 192.0.2.7 01/05/02 09:30:12\r\n");
+  testkit::WriteFile(path, "41 192.0.2.7 01/05/02 09:30:12\r\n");
   const Update u = RunUpdate(path, "198.51.100.23");
   ASSERT_EQ(u.after.size(), 32u + 36u);
   const std::string line = u.after.substr(32);
@@ -324,7 +294,7 @@ TEST(UpdateHitLog, RecordsAreReadBackByTheNextRequest) {
       {std::string(100, 'n'), std::string(63, 'n'), "D", "T"},
       {std::string(127, 'm'), std::string(63, 'm'), "D", "T"},
   };
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string path = dir.path() + "access.dat";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -351,10 +321,10 @@ TEST(UpdateHitLog, RecordsAreReadBackByTheNextRequest) {
 // Many requests on one log: the counts run on, each record on a line of
 // its own, the log only grows.
 TEST(UpdateHitLog, CountsRunOnOverManyRequests) {
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string path = dir.path() + "access.dat";
-  WriteBytes(path, "998 h 01/01/02 00:00:00");  // a last line without LF, mended on the first request
-  std::string previous = ReadBytes(path);
+  testkit::WriteFile(path, "998 h 01/01/02 00:00:00");  // a last line without LF, mended on the first request
+  std::string previous = testkit::ReadFile(path);
   for (int i = 1; i <= 300; ++i) {
     const std::string host = "192.0.2." + std::to_string(i);
     const Update u = RunUpdate(path, host.c_str());
@@ -375,7 +345,7 @@ TEST(UpdateHitLog, CountsRunOnOverManyRequests) {
 }
 
 TEST(UpdateHitLog, ALogThatCanNotBeOpenedIsLeftAsItWas) {
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string log = "41 192.0.2.7 01/05/02 09:30:12\r\n";
   {
     SCOPED_TRACE("a directory named access.dat");
@@ -396,12 +366,12 @@ TEST(UpdateHitLog, ALogThatCanNotBeOpenedIsLeftAsItWas) {
   {
     SCOPED_TRACE("held open without sharing");
     const std::string path = dir.path() + "held.dat";
-    WriteBytes(path, log);
+    testkit::WriteFile(path, log);
     CFile holder;
     ASSERT_TRUE(holder.Open(path.c_str(), CFile::modeRead));
     CFile file;
     EXPECT_THROW(UpdateHitLog(file, path.c_str(), "h"), CFileException);
-    EXPECT_EQ(ReadBytes(path), log);
+    EXPECT_EQ(testkit::ReadFile(path), log);
     holder.Close();
     CFile again;
     EXPECT_EQ(UpdateHitLog(again, path.c_str(), "h").nCount, 42);
@@ -411,15 +381,15 @@ TEST(UpdateHitLog, ALogThatCanNotBeOpenedIsLeftAsItWas) {
 // The creating open is for a log that was absent a moment before; one that
 // another request created in between must keep its records.
 TEST(UpdateHitLog, TheCreatingOpenKeepsALogThatExists) {
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string path = dir.path() + "access.dat";
   const std::string log = "41 192.0.2.7 01/05/02 09:30:12\r\n";
-  WriteBytes(path, log);
+  testkit::WriteFile(path, log);
   CFile file;
   ASSERT_TRUE(file.Open(path.c_str(), CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite));
   EXPECT_EQ(file.GetLength(), log.size());
   file.Close();
-  EXPECT_EQ(ReadBytes(path), log);
+  EXPECT_EQ(testkit::ReadFile(path), log);
 
   const std::string absent = dir.path() + "new.dat";
   ASSERT_TRUE(file.Open(absent.c_str(), CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite));
@@ -469,18 +439,18 @@ TEST(UpdateHitLog, ARecordThatCanNotBeWrittenWholeIsTakenBack) {
       {"room for the line end only", "41 192.0.2.7 01/05/02 09:30:12", 2, 42},
       {"room for part of the first record", "", 5, 1},
   };
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string path = dir.path() + "access.dat";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(path, c.log);
+    testkit::WriteFile(path, c.log);
     {
       CFile file;
       FileSizeLimit limit(c.log.size() + c.room);
       ASSERT_TRUE(limit.ok());
       EXPECT_THROW(UpdateHitLog(file, path.c_str(), "198.51.100.23"), CFileException);
     }
-    EXPECT_EQ(ReadBytes(path), c.log);
+    EXPECT_EQ(testkit::ReadFile(path), c.log);
     // And with room again, the count carries on as if nothing had happened.
     const Update u = RunUpdate(path, "198.51.100.23");
     EXPECT_EQ(u.summary.nCount, c.count);
@@ -552,11 +522,11 @@ std::vector<std::string> GeneratedLogs() {
 }
 
 TEST(FindLastLineStart, FindsTheLineStartOfTheByteByByteScan) {
-  TempDir dir;
+  testkit::TempDir dir("hitlog");
   const std::string path = dir.path() + "access.dat";
   const unsigned blockSizes[] = {1, 2, 3, 7, 512, 4096};
   for (const std::string& log : GeneratedLogs()) {
-    WriteBytes(path, log);
+    testkit::WriteFile(path, log);
     CFile file;
     ASSERT_TRUE(file.Open(path.c_str(), CFile::modeReadWrite));
     const std::uint64_t length = log.size();
@@ -575,7 +545,7 @@ TEST(FindLastLineStart, FindsTheLineStartOfTheByteByByteScan) {
       ASSERT_EQ(std::string(tail, found.tailLength), log.substr(found.tailStart))
           << "block size " << blockSize << ", log " << Shown(log);
     }
-    EXPECT_EQ(ReadBytes(path), log);
+    EXPECT_EQ(testkit::ReadFile(path), log);
   }
 }
 

@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "tests/test_support.h"
+#include "tools/testing/test.h"
 
 namespace {
 
@@ -45,23 +43,12 @@ std::string Render(const std::string& templ, const char* timeText, const HitSumm
   return page;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 const char kWorkedPage[] =
     "A08/09/95 14:05:07B        42<br>Last accessed by 192.0.2.7 on 08/08/95 at 23:59:01"
     "<br>Current visitor:198.51.100.4C";
 
 TEST(RenderTemplateTest, WorkedExample) {
-  const CString timeText = CTime(testsupport::Utc(1995, 8, 9, 14, 5, 7)).Format("%c");
+  const CString timeText = CTime(testkit::Utc(1995, 8, 9, 14, 5, 7)).Format("%c");
   EXPECT_EQ(timeText, "08/09/95 14:05:07");
   const std::string page =
       Render("A^B~~~~~C", timeText.c_str(), Summary(42, "192.0.2.7", "08/08/95", "23:59:01"), "198.51.100.4");
@@ -218,13 +205,13 @@ class RenderCounterPageTest : public testing::Test {
 
 TEST_F(RenderCounterPageTest, WorkedExample) {
   // Three hours behind UTC all year: 14:05:07 local is 17:05:07 UTC.
-  testsupport::ScopedTz tz("<-03>3");
-  WriteAll(templatePath_, "A^B~~~~~C");
-  SetMtime(testsupport::Utc(1995, 8, 9, 17, 5, 7));
+  testkit::ScopedTz tz("<-03>3");
+  testkit::WriteFile(templatePath_, "A^B~~~~~C");
+  SetMtime(testkit::Utc(1995, 8, 9, 17, 5, 7));
   Render(Summary(42, "192.0.2.7", "08/08/95", "23:59:01"), "198.51.100.4");
   EXPECT_FALSE(out_.IsOpen());
   EXPECT_FALSE(log_.IsOpen());
-  EXPECT_EQ(ReadAll(outPath_), "H\n\n"s + kWorkedPage);
+  EXPECT_EQ(testkit::ReadFile(outPath_), "H\n\n"s + kWorkedPage);
 }
 
 TEST_F(RenderCounterPageTest, WholeTemplateIsReadWithItsNulBytes) {
@@ -232,19 +219,19 @@ TEST_F(RenderCounterPageTest, WholeTemplateIsReadWithItsNulBytes) {
   templ[1000] = '\0';
   templ[299990] = '^';
   templ.replace(299992, 5, "~~~~~");
-  WriteAll(templatePath_, templ);
-  testsupport::ScopedTz tz("UTC0");
-  SetMtime(testsupport::Utc(2001, 1, 3, 9, 4, 5));
+  testkit::WriteFile(templatePath_, templ);
+  testkit::ScopedTz tz("UTC0");
+  SetMtime(testkit::Utc(2001, 1, 3, 9, 4, 5));
   Render(Summary(2, "a", "b", "c"), "d");
   std::string expected = "H\n\n" + templ.substr(0, 299990) + "01/03/01 09:04:05" + templ.substr(299991, 1) +
                          "         2<br>Last accessed by a on b at c<br>Current visitor:d" + templ.substr(299997);
-  EXPECT_EQ(ReadAll(outPath_), expected);
+  EXPECT_EQ(testkit::ReadFile(outPath_), expected);
 }
 
 TEST_F(RenderCounterPageTest, EmptyTemplateFileGivesTheCounterBlock) {
-  WriteAll(templatePath_, "");
+  testkit::WriteFile(templatePath_, "");
   Render(Summary(1, "Unknown", "Unknown", "Unknown"), "v");
-  EXPECT_EQ(ReadAll(outPath_), "H\n\n         1<br>Last accessed by Unknown on Unknown at Unknown<br>Current visitor:v");
+  EXPECT_EQ(testkit::ReadFile(outPath_), "H\n\n         1<br>Last accessed by Unknown on Unknown at Unknown<br>Current visitor:v");
 }
 
 // A template that can't be opened raises; the output keeps what it held
@@ -254,7 +241,7 @@ TEST_F(RenderCounterPageTest, TemplateThatCantBeOpenedWritesNothing) {
   EXPECT_FALSE(log_.IsOpen());
   EXPECT_TRUE(out_.IsOpen());
 
-  WriteAll(templatePath_, "^~~~~~");
+  testkit::WriteFile(templatePath_, "^~~~~~");
   const int holder = ::open(templatePath_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -262,7 +249,7 @@ TEST_F(RenderCounterPageTest, TemplateThatCantBeOpenedWritesNothing) {
   ::close(holder);
   EXPECT_FALSE(log_.IsOpen());
   out_.Close();
-  EXPECT_EQ(ReadAll(outPath_), "H\n\n");
+  EXPECT_EQ(testkit::ReadFile(outPath_), "H\n\n");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "tests/test_support.h"
+#include "tools/testing/test.h"
 
 namespace {
 
@@ -173,8 +173,8 @@ TEST_F(RegistryPosixTest, QueryHandsOverDataAsTheCallsDo) {
               "\"count\"=dword:0001e240\n"
               "\"bin\"=hex:01,02,03\n"
               "\"expand\"=hex(2):25,00,58,00,25,00,00,00\n"
-              "\"fits\"=" + testsupport::RegQuoted(fits) + "\n"
-              "\"tooLong\"=" + testsupport::RegQuoted(tooLong) + "\n");
+              "\"fits\"=" + testkit::RegQuoted(fits) + "\n"
+              "\"tooLong\"=" + testkit::RegQuoted(tooLong) + "\n");
   const struct {
     const char* name;
     LONG result;
@@ -229,7 +229,7 @@ TEST_F(RegistryPosixTest, EnumeratesInTheFilesOrderPastValuesThatDontFit) {
   UseRegistry("REGEDIT4\n"
               "[HKEY_LOCAL_MACHINE\\Hosts]\n"
               "\"first\"=\"main\"\n"
-              "\"long data\"=" + testsupport::RegQuoted(std::string(300, 'd')) + "\n"
+              "\"long data\"=" + testkit::RegQuoted(std::string(300, 'd')) + "\n"
               "\"" + longName + "\"=\"sales\"\n"
               "\"" + longestName + "\"=\"x\"\n"
               "@=\"\"\n"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/e2e.h"
-#include "tests/test_support.h"
+#include "tools/testing/test.h"
 
 namespace e2e {
 
@@ -41,7 +41,7 @@ TEST(WindowsCommandLine, TheDataFileIsTheFirstTokenAfterTheProgramName) {
   SKIP_WITHOUT_WINE();
   Runner& wine = WineRunner();
   Site site(wine);
-  WriteFile(site.TemplatePath(), "~~~~~");
+  testkit::WriteFile(site.TemplatePath(), "~~~~~");
   const std::string exe = WindowsBuildFile("app/lumeno.exe");
   const std::string program = wine.ProgramPath(exe);
   const std::string data = wine.ProgramPath(site.WriteDataFile("192.0.2.9"));
@@ -71,17 +71,17 @@ TEST(WindowsCommandLine, TheDataFileIsTheFirstTokenAfterTheProgramName) {
   int counted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(site.OutputPath());
+    testkit::RemoveTree(site.OutputPath());
     const RunResult run = RunWindowsCommandLine(exe, c.line);
     ExpectQuiet(run);
-    EXPECT_EQ(Exists(site.OutputPath()), c.served);
+    EXPECT_EQ(testkit::Exists(site.OutputPath()), c.served);
     if (c.served) {
       ++counted;
-      EXPECT_EQ(ReadFile(site.OutputPath()).substr(0, sizeof kHeader - 1), kHeader);
+      EXPECT_EQ(testkit::ReadFile(site.OutputPath()).substr(0, sizeof kHeader - 1), kHeader);
     }
-    EXPECT_FALSE(Exists(elsewhere)) << "an argument behind the data file was used";
+    EXPECT_FALSE(testkit::Exists(elsewhere)) << "an argument behind the data file was used";
     // No hit without a response: the log holds one line per served case.
-    const std::string log = ReadFile(site.LogPath());
+    const std::string log = testkit::ReadFile(site.LogPath());
     EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), counted);
   }
 }
@@ -109,19 +109,19 @@ Outcome RunScenario(Runner& runner) {
   site.SetRegistry(
       "Windows Registry Editor Version 5.00\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
-      "\"ServerRoot\"=" + testsupport::RegQuoted(runner.ProgramPath(site.root)) + "\r\n\r\n"
+      "\"ServerRoot\"=" + testkit::RegQuoted(runner.ProgramPath(site.root)) + "\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
-      "\"/\"=" + testsupport::RegQuoted("htdocs" + sep) + "\r\n\r\n"
+      "\"/\"=" + testkit::RegQuoted("htdocs" + sep) + "\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\MultiHome\\HostName]\r\n"
       "\"1\"=\"www.example.org\"\r\n\"2\"=\"sales.example.org\"\r\n\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\MultiHome\\URLPrefix]\r\n"
       "\"2\"=\"/sales\"\r\n");
   const std::string salesCounter = site.root + "htdocs/sales/counter/";
   std::filesystem::create_directories(salesCounter);
-  WriteFile(site.TemplatePath(), "<html><p>Page of ^</p>\r\n<p>~~~~~</p>\r\n</html>\r\n");
+  testkit::WriteFile(site.TemplatePath(), "<html><p>Page of ^</p>\r\n<p>~~~~~</p>\r\n</html>\r\n");
   const char salesTemplate[] = "\xE9t\xE9 ~~~~~ \0 ^ ~~~~~~\n";
-  WriteFile(salesCounter + "pagcnt.html", std::string(salesTemplate, sizeof salesTemplate - 1));
-  WriteFile(site.LogPath(), "41 192.0.2.7 01/05/02 09:30:12\r\n");
+  testkit::WriteFile(salesCounter + "pagcnt.html", std::string(salesTemplate, sizeof salesTemplate - 1));
+  testkit::WriteFile(site.LogPath(), "41 192.0.2.7 01/05/02 09:30:12\r\n");
 
   struct Request {
     const char* server;
@@ -145,15 +145,15 @@ Outcome RunScenario(Runner& runner) {
                        std::string(r.server) + "\r\nRemote Address=" + r.address + "\r\n";
     if (r.host) text += "Remote Host=" + std::string(r.host) + "\r\n";
     text += "[System]\r\nGMT Offset=0\r\nOutput File=" + runner.ProgramPath(output) + "\r\n";
-    WriteFile(data, text);
+    testkit::WriteFile(data, text);
     const RunResult run = runner.Run(runner.ProgramPath(data), RunOptions{{"TZ=UTC"}});
     EXPECT_EQ(run.out + run.err, "") << runner.Name();
     outcome.exitCodes.push_back(run.exitCode);
-    outcome.outputs.push_back(WithoutDatesAndTimes(ReadFile(output)));
+    outcome.outputs.push_back(WithoutDatesAndTimes(testkit::ReadFile(output)));
     ++n;
   }
-  outcome.log = WithoutDatesAndTimes(ReadFile(site.LogPath()));
-  outcome.salesLog = WithoutDatesAndTimes(ReadFile(salesCounter + "access.dat"));
+  outcome.log = WithoutDatesAndTimes(testkit::ReadFile(site.LogPath()));
+  outcome.salesLog = WithoutDatesAndTimes(testkit::ReadFile(salesCounter + "access.dat"));
   return outcome;
 }
 
@@ -219,12 +219,12 @@ TEST(WindowsResources, VersionDialogAndIconReadBack) {
 // the compiler's run-time libraries beside it.
 TEST(WindowsResources, AStaticGuiProgram) {
   const std::string exe = WindowsBuildFile("app/lumeno.exe");
-  if (!Exists(exe)) {
+  if (!testkit::Exists(exe)) {
     std::string why;
     WineRunner().Available(&why);
     GTEST_SKIP() << "no " << exe << ": " << why;
   }
-  const std::string image = ReadFile(exe);
+  const std::string image = testkit::ReadFile(exe);
   ASSERT_GT(image.size(), 0x40u);
   ASSERT_EQ(image.substr(0, 2), "MZ");
   const std::uint32_t pe = static_cast<unsigned char>(image[0x3C]) | static_cast<unsigned char>(image[0x3D]) << 8 |

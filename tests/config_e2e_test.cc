@@ -21,13 +21,13 @@ TEST_P(DocumentDirectoryTest, EachSiteOfAServerCountsInItsOwnDirectory) {
   site_->SetRegistry(reg);
   const std::string sales = site_->root + "htdocs/sales/counter/";
   std::filesystem::create_directories(sales);
-  WriteFile(site_->TemplatePath(), "main ~~~~~");
-  WriteFile(sales + "pagcnt.html", "sales ~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "main ~~~~~");
+  testkit::WriteFile(sales + "pagcnt.html", "sales ~~~~~");
 
   const std::string data = site_->WriteDataFile("192.0.2.1", "", "main.ini");
-  std::string salesData = ReadFile(data);
+  std::string salesData = testkit::ReadFile(data);
   salesData.replace(salesData.find("www.example.org"), 15, "sales.example.org");
-  WriteFile(site_->root + "sales.ini", salesData);
+  testkit::WriteFile(site_->root + "sales.ini", salesData);
 
   auto main1 = site_->RunDataFile(data);
   auto sales1 = site_->RunDataFile(site_->root + "sales.ini");
@@ -36,13 +36,13 @@ TEST_P(DocumentDirectoryTest, EachSiteOfAServerCountsInItsOwnDirectory) {
   EXPECT_EQ(sales1.bytes.rfind(std::string(kHeader) + "sales          1<br>", 0), 0u) << sales1.bytes;
   auto main2 = site_->RunDataFile(data);
   EXPECT_EQ(main2.bytes.rfind(std::string(kHeader) + "main          2<br>", 0), 0u) << main2.bytes;
-  EXPECT_EQ(ReadFile(sales + "access.dat").rfind("1 192.0.2.1 ", 0), 0u);
+  EXPECT_EQ(testkit::ReadFile(sales + "access.dat").rfind("1 192.0.2.1 ", 0), 0u);
 }
 
 // Settings that lead nowhere usable: the run still ends quietly, with the
 // header alone, and counts nowhere.
 TEST_P(DocumentDirectoryTest, UnusableSettingsGiveTheHeaderAlone) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   struct Case {
     const char* what;
     std::string reg;
@@ -62,27 +62,27 @@ TEST_P(DocumentDirectoryTest, UnusableSettingsGiveTheHeaderAlone) {
     } else {
       site_->SetRegistry(c.reg);
     }
-    WriteFile(site_->root + "case.ini",
+    testkit::WriteFile(site_->root + "case.ini",
               "[CGI]\r\nExecutable Path=" + c.executablePath + "\r\nRemote Address=192.0.2.1\r\n[System]\r\n"
               "Output File=" + runner_->ProgramPath(site_->OutputPath()) + "\r\n");
     ::unlink(site_->OutputPath().c_str());
     const auto response = site_->RunDataFile(site_->root + "case.ini");
     ExpectQuiet(response.run);
     EXPECT_EQ(response.bytes, kHeader);
-    EXPECT_FALSE(Exists(site_->LogPath()));
+    EXPECT_FALSE(testkit::Exists(site_->LogPath()));
   }
 }
 
 TEST_P(DocumentDirectoryTest, TheDataFileIsReadWhateverTheLetterCaseOfItsNames) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   const std::string data = site_->root + "lower.ini";
-  WriteFile(data, "[cgi]\r\nexecutable path=/counter/lumeno.exe\r\nremote address=192.0.2.5\r\n"
+  testkit::WriteFile(data, "[cgi]\r\nexecutable path=/counter/lumeno.exe\r\nremote address=192.0.2.5\r\n"
                   "REMOTE HOST=visitor.example\r\n[SYSTEM]\r\noutput FILE=" +
                       runner_->ProgramPath(site_->OutputPath()) + "\r\n");
   const auto response = site_->RunDataFile(data);
   ExpectQuiet(response.run);
   EXPECT_NE(response.bytes.find("Current visitor:visitor.example"), std::string::npos) << response.bytes;
-  EXPECT_EQ(ReadFile(site_->LogPath()).rfind("1 visitor.example ", 0), 0u);
+  EXPECT_EQ(testkit::ReadFile(site_->LogPath()).rfind("1 visitor.example ", 0), 0u);
 }
 
 LUMENO_FOR_EVERY_BUILD(DocumentDirectoryTest);

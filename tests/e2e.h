@@ -6,22 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/test_process.h"
+
 namespace e2e {
 
 std::string BuildDir();
-std::string MakeTempDir();
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
-void RemoveTree(const std::string& path);
 
 inline constexpr char kHeader[] = "Content-Type: text/html\n\n";
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;  // what the program printed; it prints nothing
-  std::string err;
-};
+// What the program printed (it prints nothing) and how it ended.
+using RunResult = testkit::RunResult;
 
 struct RunOptions {
   std::vector<std::string> env;  // NAME=value, added to the runner's own

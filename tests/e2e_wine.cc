@@ -181,8 +181,8 @@ RunResult Capture(const std::vector<std::string>& argv, const std::vector<std::s
   }
   ::close(outFd);
   ::close(errFd);
-  result.out = ReadFile(outPath);
-  result.err = ReadFile(errPath);
+  result.out = testkit::ReadFile(outPath);
+  result.err = testkit::ReadFile(errPath);
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   if (result.exitCode == -2) result.err += "[timed out after " + std::to_string(kTimeoutSeconds) + " s]";
@@ -324,7 +324,7 @@ class WineRunnerImpl : public Runner {
         ::unlink(linePath.c_str());
         throw;
       }
-      const bool launcherRan = !Exists(linePath);
+      const bool launcherRan = !testkit::Exists(linePath);
       ::unlink(linePath.c_str());
       if (result.exitCode == -2) Kill(prefix);
       // Repeated only where the program itself never started, so that no
@@ -396,7 +396,7 @@ class WineRunnerImpl : public Runner {
     if (said.rfind("held", 0) != 0) {
       holder.reset();
       failed->out = said;
-      failed->err = ReadFile(errPath);
+      failed->err = testkit::ReadFile(errPath);
     }
     ::unlink(errPath.c_str());
     return holder;
@@ -489,7 +489,7 @@ class WineRunnerImpl : public Runner {
         Tool(prefix, {"reg.exe", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"});
     // The server writes the registry to disk when it ends.
     Server(prefix, "-w");
-    if (driver.exitCode != 0 || !Exists(prefix.path + "/system.reg"))
+    if (driver.exitCode != 0 || !testkit::Exists(prefix.path + "/system.reg"))
       throw std::runtime_error("can't make a Wine prefix in " + prefix.path + ": " + boot.err + driver.err);
   }
 
@@ -505,10 +505,10 @@ class WineRunnerImpl : public Runner {
     {
       FileLock masterLock(root_ + "/master.lock");
       Prefix master{root_ + "/master", false, ""};
-      if (ReadFile(master.path + "/" + kReadyFile) != version_) {
-        if (Exists(master.path)) Kill(master);
+      if (testkit::ReadFile(master.path + "/" + kReadyFile) != version_) {
+        if (testkit::Exists(master.path)) Kill(master);
         Boot(master);
-        WriteFile(master.path + "/" + kReadyFile, version_);
+        testkit::WriteFile(master.path + "/" + kReadyFile, version_);
       }
       token = version_;
     }
@@ -526,10 +526,10 @@ class WineRunnerImpl : public Runner {
       if (slot < 0) ::nanosleep(&pause, nullptr);
     }
     Prefix prefix{root_ + "/slot-" + std::to_string(slot), false, ""};
-    if (ReadFile(prefix.path + "/" + kReadyFile) != token) {
-      if (Exists(prefix.path)) Kill(prefix);
+    if (testkit::ReadFile(prefix.path + "/" + kReadyFile) != token) {
+      if (testkit::Exists(prefix.path)) Kill(prefix);
       Clone(root_ + "/master", prefix.path);
-      WriteFile(prefix.path + "/" + kReadyFile, token);
+      testkit::WriteFile(prefix.path + "/" + kReadyFile, token);
     }
     StartServer(prefix);
     main_ = prefix;
@@ -563,14 +563,14 @@ class WineRunnerImpl : public Runner {
     fs::create_directories(root_);
     const std::string home = root_ + "/nobody";
     Prefix prefix{home + "/prefix", true, home};
-    if (ReadFile(prefix.path + "/" + kReadyFile) != version_) {
-      if (Exists(prefix.path)) Kill(prefix);
+    if (testkit::ReadFile(prefix.path + "/" + kReadyFile) != version_) {
+      if (testkit::Exists(prefix.path)) Kill(prefix);
       std::error_code ec;
       fs::remove_all(home, ec);
       fs::create_directories(home);
       if (::chown(home.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("can't give " + home + " to nobody");
       Boot(prefix);
-      WriteFile(prefix.path + "/" + kReadyFile, version_);
+      testkit::WriteFile(prefix.path + "/" + kReadyFile, version_);
       ::chown((prefix.path + "/" + kReadyFile).c_str(), kNobody, kNobody);
     }
     StartServer(prefix);
@@ -585,9 +585,9 @@ class WineRunnerImpl : public Runner {
     // pipe that would never end) means none.
     struct stat st;
     const bool present = ::stat(registry_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const std::string wanted = present ? "file\n" + ReadFile(registry_) : "none\n";
+    const std::string wanted = present ? "file\n" + testkit::ReadFile(registry_) : "none\n";
     const std::string stamp = prefix.path + "/" + kImportedFile;
-    if (Exists(stamp) && ReadFile(stamp) == wanted) return;
+    if (testkit::Exists(stamp) && testkit::ReadFile(stamp) == wanted) return;
     Tool(prefix, {"reg.exe", "delete", "HKLM\\SOFTWARE\\Ostrel", "/f"});
     if (present) {
       const RunResult import = Tool(prefix, {"reg.exe", "import", WinePath(registry_)});
@@ -595,7 +595,7 @@ class WineRunnerImpl : public Runner {
         std::fprintf(stderr, "[ wine     ] reg import of %s failed (%d): %s%s\n", registry_.c_str(), import.exitCode,
                      import.out.c_str(), import.err.c_str());
     }
-    WriteFile(stamp, wanted);
+    testkit::WriteFile(stamp, wanted);
   }
 
   std::mutex mutex_;

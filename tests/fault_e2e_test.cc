@@ -74,7 +74,7 @@ long MakeLog(const std::string& path, std::size_t size, bool lastLineEnd, std::s
   std::string last = Record(count, std::string(rest - shortest.size(), 'h'));
   if (!lastLineEnd) last.resize(last.size() - 2);
   log += last;
-  WriteFile(path, log);
+  testkit::WriteFile(path, log);
   *bytes = log;
   return count;
 }
@@ -147,7 +147,7 @@ TEST_P(FaultTest, ARecordThatMeetsAFullDiskIsTakenBackWhole) {
     Tmpfs disk(site.counter, 16);
     std::string why;
     if (!disk.Mounted(&why)) GTEST_SKIP() << why;
-    WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
+    testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
     std::string before;
     const long last = MakeLog(site.LogPath(), kPage + c.tailInPage, c.lastLineEnd, &before);
     ASSERT_NO_FATAL_FAILURE(disk.FillLeaving(0));
@@ -155,13 +155,13 @@ TEST_P(FaultTest, ARecordThatMeetsAFullDiskIsTakenBackWhole) {
     const auto refused = site.Request("192.0.2.200");
     ExpectQuiet(refused.run);
     EXPECT_EQ(refused.bytes, kHeader);
-    ExpectUnchanged(ReadFile(site.LogPath()), before);
+    ExpectUnchanged(testkit::ReadFile(site.LogPath()), before);
 
     disk.MakeRoom();
     const auto counted = site.Request("192.0.2.201");
     ExpectQuiet(counted.run);
     EXPECT_NE(counted.bytes.find(std::to_string(last + 1) + "<br>"), std::string::npos) << counted.bytes;
-    const std::string after = ReadFile(site.LogPath());
+    const std::string after = testkit::ReadFile(site.LogPath());
     // A hand-cut last line gets its line end now, and only once.
     ExpectUnchanged(after.substr(0, before.size()), before);
     ExpectWholeLog(after, last + 1);
@@ -179,15 +179,15 @@ TEST_P(FaultTest, AResponseThatMeetsAFullDisk) {
     Tmpfs disk(site.root + "full", 16);
     std::string why;
     if (!disk.Mounted(&why)) GTEST_SKIP() << why;
-    WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
-    WriteFile(site.LogPath(), ThreeRecords());
+    testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
+    testkit::WriteFile(site.LogPath(), ThreeRecords());
     ASSERT_NO_FATAL_FAILURE(disk.FillLeaving(0));
     const std::string output = site.root + "full/out.html";
-    WriteFile(site.root + "full.ini", DataFile(*runner_, "192.0.2.50", output));
+    testkit::WriteFile(site.root + "full.ini", DataFile(*runner_, "192.0.2.50", output));
     ExpectQuiet(runner_->Run(runner_->ProgramPath(site.root + "full.ini")));
-    EXPECT_TRUE(Exists(output));
-    EXPECT_EQ(ReadFile(output), "");
-    EXPECT_EQ(ReadFile(site.LogPath()), ThreeRecords());
+    EXPECT_TRUE(testkit::Exists(output));
+    EXPECT_EQ(testkit::ReadFile(output), "");
+    EXPECT_EQ(testkit::ReadFile(site.LogPath()), ThreeRecords());
   }
   {
     SCOPED_TRACE("the page");
@@ -196,28 +196,28 @@ TEST_P(FaultTest, AResponseThatMeetsAFullDisk) {
     std::string why;
     if (!disk.Mounted(&why)) GTEST_SKIP() << why;
     const std::string body(3 * kPage, 'x');
-    WriteFile(site.TemplatePath(), body + "~~~~~");
-    WriteFile(site.LogPath(), ThreeRecords());
+    testkit::WriteFile(site.TemplatePath(), body + "~~~~~");
+    testkit::WriteFile(site.LogPath(), ThreeRecords());
     ASSERT_NO_FATAL_FAILURE(disk.FillLeaving(1));
     const std::string output = site.root + "full/out.html";
-    WriteFile(site.root + "full.ini", DataFile(*runner_, "192.0.2.50", output));
+    testkit::WriteFile(site.root + "full.ini", DataFile(*runner_, "192.0.2.50", output));
     ExpectQuiet(runner_->Run(runner_->ProgramPath(site.root + "full.ini")));
-    const std::string bytes = ReadFile(output);
+    const std::string bytes = testkit::ReadFile(output);
     ASSERT_EQ(bytes.substr(0, sizeof kHeader - 1), kHeader);
     const std::string page = bytes.substr(sizeof kHeader - 1);
     EXPECT_GT(page.size(), 0u);
     EXPECT_LT(page.size(), body.size());
     EXPECT_EQ(page, body.substr(0, page.size())) << "the response isn't what was written before the failure";
-    ExpectWholeLog(ReadFile(site.LogPath()), 4);
+    ExpectWholeLog(testkit::ReadFile(site.LogPath()), 4);
   }
 }
 
 // Without a disk to fill, the device that is always full.
 TEST_P(FaultTest, TheAlwaysFullDevice) {
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  if (!testkit::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   {
     SCOPED_TRACE("the hit log is a link to it");
-    WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+    testkit::WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
     ASSERT_EQ(::symlink("/dev/full", site_->LogPath().c_str()), 0);
     const auto response = site_->Request("192.0.2.60");
     ExpectQuiet(response.run);
@@ -229,11 +229,11 @@ TEST_P(FaultTest, TheAlwaysFullDevice) {
     // Whether the device can be opened as an output file or not, nothing is
     // counted: the header comes first.
     SCOPED_TRACE("the output file is a link to it");
-    WriteFile(site_->LogPath(), ThreeRecords());
+    testkit::WriteFile(site_->LogPath(), ThreeRecords());
     ::unlink(site_->OutputPath().c_str());
     ASSERT_EQ(::symlink("/dev/full", site_->OutputPath().c_str()), 0);
     ExpectQuiet(runner_->Run(runner_->ProgramPath(site_->WriteDataFile("192.0.2.61"))));
-    EXPECT_EQ(ReadFile(site_->LogPath()), ThreeRecords());
+    EXPECT_EQ(testkit::ReadFile(site_->LogPath()), ThreeRecords());
   }
 }
 
@@ -268,7 +268,7 @@ TEST_P(FaultTest, ATemplateRemovedBetweenItsReadAndItsStatusQuery) {
   if (runner_->Name() != "posix") GTEST_SKIP() << "the tracer holds the POSIX program only";
   const char* strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "needs strace";
-  WriteFile(site_->TemplatePath(), "<p>^</p><p>~~~~~</p>");
+  testkit::WriteFile(site_->TemplatePath(), "<p>^</p><p>~~~~~</p>");
   const std::string data = site_->WriteDataFile("192.0.2.70");
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
@@ -285,18 +285,18 @@ TEST_P(FaultTest, ATemplateRemovedBetweenItsReadAndItsStatusQuery) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(watch);
-  const std::string err = ReadFile(errFile);
+  const std::string err = testkit::ReadFile(errFile);
   if (err.find("ptrace") != std::string::npos) GTEST_SKIP() << "can't trace here: " << err;
   ASSERT_TRUE(closed) << "the program never closed the template";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(outFile), "");
+  EXPECT_EQ(testkit::ReadFile(outFile), "");
   EXPECT_EQ(err, "");
   // No time to show: the marker gives the empty text, the rest is whole.
-  EXPECT_EQ(ReadFile(site_->OutputPath()),
+  EXPECT_EQ(testkit::ReadFile(site_->OutputPath()),
             std::string(kHeader) +
                 "<p></p><p>         1<br>Last accessed by Unknown on Unknown at Unknown<br>Current visitor:192.0.2.70</p>");
-  ExpectWholeLog(ReadFile(site_->LogPath()), 1);
+  ExpectWholeLog(testkit::ReadFile(site_->LogPath()), 1);
 }
 
 // Entries of the site that are not what the program expects.
@@ -334,9 +334,9 @@ void RunBadEntry(Runner& runner, Bad bad) {
   SCOPED_TRACE(std::string(Name(bad.entry)) + " that is " + Name(bad.kind));
   Site site(runner);
   const std::string data = site.WriteDataFile("192.0.2.99");
-  WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
-  WriteFile(site.LogPath(), ThreeRecords());
-  WriteFile(site.OutputPath(), "an earlier response");
+  testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
+  testkit::WriteFile(site.LogPath(), ThreeRecords());
+  testkit::WriteFile(site.OutputPath(), "an earlier response");
   if (bad.entry != Entry::output) ::unlink(site.OutputPath().c_str());
   const std::string path = bad.entry == Entry::dataFile   ? data
                            : bad.entry == Entry::registry ? site.registry
@@ -366,7 +366,7 @@ void RunBadEntry(Runner& runner, Bad bad) {
       ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
       break;
   }
-  const bool noRootCounter = !Exists("/counter");
+  const bool noRootCounter = !testkit::Exists("/counter");
 
   // A request that waits in an open of a pipe is let go after a while, so
   // that the test can tell and end.
@@ -395,16 +395,16 @@ void RunBadEntry(Runner& runner, Bad bad) {
 
   // A bad entry ahead of the hit log counts nothing; a bad template comes
   // after it, so the hit is counted and the page missing.
-  const std::string log = ReadFile(site.LogPath());
+  const std::string log = testkit::ReadFile(site.LogPath());
   // Never read from a pipe: nothing would write to it.
-  const std::string output = std::filesystem::is_fifo(site.OutputPath()) ? "" : ReadFile(site.OutputPath());
+  const std::string output = std::filesystem::is_fifo(site.OutputPath()) ? "" : testkit::ReadFile(site.OutputPath());
   if (bad.entry == Entry::templ) {
     ExpectWholeLog(log, 4);
   } else if (bad.entry != Entry::log || bad.kind == Kind::unreadable) {
     EXPECT_EQ(log, ThreeRecords());
   }
   if (bad.entry == Entry::dataFile) {
-    EXPECT_FALSE(Exists(site.OutputPath())) << "no output file is named, none may appear";
+    EXPECT_FALSE(testkit::Exists(site.OutputPath())) << "no output file is named, none may appear";
   } else if (bad.entry == Entry::templ && bad.kind == Kind::namedPipe) {
     // A pipe holds no bytes yet: the header alone, or the page of an empty template.
     EXPECT_EQ(output.rfind(kHeader, 0), 0u) << output;
@@ -422,12 +422,12 @@ void RunBadEntry(Runner& runner, Bad bad) {
   }
   if (bad.kind == Kind::danglingLink) {
     EXPECT_TRUE(std::filesystem::is_symlink(path));
-    EXPECT_FALSE(Exists(site.root + "gone")) << "something was created behind the link";
+    EXPECT_FALSE(testkit::Exists(site.root + "gone")) << "something was created behind the link";
   }
   // Without the registry the document directory is the program's URL
   // directory alone, taken from the file system's root.
   if (noRootCounter) {
-    EXPECT_FALSE(Exists("/counter"));
+    EXPECT_FALSE(testkit::Exists("/counter"));
   }
 }
 
@@ -455,8 +455,8 @@ TEST_P(FaultTest, FilesThatTheServerMayNotReadOrWrite) {
   // The control: unprivileged, with nothing bad, the request is served.
   {
     Site site(*runner_);
-    WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
-    WriteFile(site.LogPath(), ThreeRecords());
+    testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
+    testkit::WriteFile(site.LogPath(), ThreeRecords());
     ::chmod(site.root.c_str(), 0777);
     ::chmod(site.LogPath().c_str(), 0666);
     RunOptions options;

@@ -71,22 +71,22 @@ void ExpectRecord(const std::string& line, const std::string& count, const std::
 using HitLogTest = BuildTest;
 
 TEST_P(HitLogTest, TheFirstRequestCreatesTheLogWithCountOne) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
-  ASSERT_FALSE(Exists(site_->LogPath()));
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
+  ASSERT_FALSE(testkit::Exists(site_->LogPath()));
   const Timed t = TimedRequest(*site_, "198.51.100.4");
   ExpectQuiet(t.response.run);
   EXPECT_EQ(t.response.bytes, CounterPage("1", "Unknown", "Unknown", "Unknown", "198.51.100.4"));
-  ExpectRecord(ReadFile(site_->LogPath()), "1", "198.51.100.4", t.before, t.after);
+  ExpectRecord(testkit::ReadFile(site_->LogPath()), "1", "198.51.100.4", t.before, t.after);
 }
 
 TEST_P(HitLogTest, TheWorkedExample) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   const std::string before = std::string("40 192.0.2.5 01/05/02 09:29:59\r\n") + kExample;
-  WriteFile(site_->LogPath(), before);
+  testkit::WriteFile(site_->LogPath(), before);
   const Timed t = TimedRequest(*site_, "198.51.100.23");
   ExpectQuiet(t.response.run);
   EXPECT_EQ(t.response.bytes, CounterPage("42", "192.0.2.7", "01/05/02", "09:30:12", "198.51.100.23"));
-  const std::string log = ReadFile(site_->LogPath());
+  const std::string log = testkit::ReadFile(site_->LogPath());
   ASSERT_EQ(log.size(), before.size() + 36);
   EXPECT_EQ(log.substr(0, before.size()), before);
   ExpectRecord(log.substr(before.size()), "42", "198.51.100.23", t.before, t.after);
@@ -96,7 +96,7 @@ TEST_P(HitLogTest, TheWorkedExample) {
   const Timed next = TimedRequest(*site_, "203.0.113.9");
   EXPECT_EQ(next.response.bytes,
             CounterPage("43", "198.51.100.23", record.substr(17, 8), record.substr(26, 8), "203.0.113.9"));
-  EXPECT_EQ(ReadFile(site_->LogPath()).substr(0, log.size()), log);
+  EXPECT_EQ(testkit::ReadFile(site_->LogPath()).substr(0, log.size()), log);
 }
 
 // The record carries the local date and time of the zone in force, not UTC.
@@ -107,10 +107,10 @@ TEST_P(HitLogTest, RecordsAreDatedInLocalTime) {
   } zones[] = {{"UTC", 0}, {"LUM-14", 14 * 3600}, {"LUM+11:30", -(11 * 3600 + 1800)}};
   for (const Zone& z : zones) {
     SCOPED_TRACE(z.tz);
-    RemoveTree(site_->LogPath());
+    testkit::RemoveTree(site_->LogPath());
     const Timed t = TimedRequest(*site_, "192.0.2.1", z.tz);
     ExpectQuiet(t.response.run);
-    ExpectRecord(ReadFile(site_->LogPath()), "1", "192.0.2.1", t.before, t.after, z.offset);
+    ExpectRecord(testkit::ReadFile(site_->LogPath()), "1", "192.0.2.1", t.before, t.after, z.offset);
   }
 }
 
@@ -118,7 +118,7 @@ TEST_P(HitLogTest, RecordsAreDatedInLocalTime) {
 // sends the header alone. As root no file permission stops an open, so the
 // cases that rest on permissions run as an unprivileged user.
 TEST_P(HitLogTest, ALogThatCanNotBeUsedIsLeftAsItWas) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   // The output file is written by whichever user runs the request.
   ASSERT_EQ(::chmod(site_->root.c_str(), 0777), 0);
   struct Case {
@@ -127,11 +127,11 @@ TEST_P(HitLogTest, ALogThatCanNotBeUsedIsLeftAsItWas) {
     std::function<void()> prepare;
     bool counted;
   } cases[] = {
-      {"missing document directory", false, [&] { RemoveTree(site_->counter); }, false},
+      {"missing document directory", false, [&] { testkit::RemoveTree(site_->counter); }, false},
       {"directory named access.dat", false, [&] { std::filesystem::create_directory(site_->LogPath()); }, false},
       {"read-only log", true,
        [&] {
-         WriteFile(site_->LogPath(), kExample);
+         testkit::WriteFile(site_->LogPath(), kExample);
          ::chmod(site_->LogPath().c_str(), 0444);
        },
        false},
@@ -140,33 +140,33 @@ TEST_P(HitLogTest, ALogThatCanNotBeUsedIsLeftAsItWas) {
       // the log's, not the request's.
       {"writable log, unprivileged", true,
        [&] {
-         WriteFile(site_->LogPath(), kExample);
+         testkit::WriteFile(site_->LogPath(), kExample);
          ::chmod(site_->LogPath().c_str(), 0666);
        },
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(site_->LogPath());
+    testkit::RemoveTree(site_->LogPath());
     std::filesystem::create_directories(site_->counter);
-    WriteFile(site_->TemplatePath(), "~~~~~");
+    testkit::WriteFile(site_->TemplatePath(), "~~~~~");
     c.prepare();
-    const bool wasThere = Exists(site_->LogPath());
+    const bool wasThere = testkit::Exists(site_->LogPath());
     const bool wasDirectory = std::filesystem::is_directory(site_->LogPath());
-    const std::string before = ReadFile(site_->LogPath());
+    const std::string before = testkit::ReadFile(site_->LogPath());
 
     const Timed t = TimedRequest(*site_, "198.51.100.23", "UTC", c.unprivileged);
     ExpectQuiet(t.response.run);
     ASSERT_TRUE(t.response.exists);
     if (c.counted) {
       EXPECT_EQ(t.response.bytes, CounterPage("42", "192.0.2.7", "01/05/02", "09:30:12", "198.51.100.23"));
-      EXPECT_EQ(ReadFile(site_->LogPath()).size(), before.size() + 36);
+      EXPECT_EQ(testkit::ReadFile(site_->LogPath()).size(), before.size() + 36);
       continue;
     }
     EXPECT_EQ(t.response.bytes, kHeader);
-    EXPECT_EQ(Exists(site_->LogPath()), wasThere);
+    EXPECT_EQ(testkit::Exists(site_->LogPath()), wasThere);
     EXPECT_EQ(std::filesystem::is_directory(site_->LogPath()), wasDirectory);
-    EXPECT_EQ(ReadFile(site_->LogPath()), before);
+    EXPECT_EQ(testkit::ReadFile(site_->LogPath()), before);
   }
 }
 
@@ -174,8 +174,8 @@ TEST_P(HitLogTest, ALogThatCanNotBeUsedIsLeftAsItWas) {
 // waiting (it returns while the log is still held), and only the holder's
 // record is in the log.
 TEST_P(HitLogTest, ALogHeldByAnotherRequestCountsOnce) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
-  WriteFile(site_->LogPath(), kExample);
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->LogPath(), kExample);
   const std::string holdersRecord = "42 192.0.2.8 01/05/02 09:30:13\r\n";
   {
     auto hold = runner_->HoldOpen(site_->LogPath());
@@ -188,12 +188,12 @@ TEST_P(HitLogTest, ALogHeldByAnotherRequestCountsOnce) {
     const Timed t = TimedRequest(*site_, "198.51.100.23");
     ExpectQuiet(t.response.run);
     EXPECT_EQ(t.response.bytes, kHeader);
-    EXPECT_EQ(ReadFile(site_->LogPath()), kExample + holdersRecord);
+    EXPECT_EQ(testkit::ReadFile(site_->LogPath()), kExample + holdersRecord);
   }
   const Timed t = TimedRequest(*site_, "198.51.100.23");
   ExpectQuiet(t.response.run);
   EXPECT_EQ(t.response.bytes, CounterPage("43", "192.0.2.8", "01/05/02", "09:30:13", "198.51.100.23"));
-  const std::string log = ReadFile(site_->LogPath());
+  const std::string log = testkit::ReadFile(site_->LogPath());
   const std::string kept = kExample + holdersRecord;
   ASSERT_GT(log.size(), kept.size());
   EXPECT_EQ(log.substr(0, kept.size()), kept);
@@ -203,7 +203,7 @@ TEST_P(HitLogTest, ALogHeldByAnotherRequestCountsOnce) {
 // Logs edited by hand or cut short: every record still starts a line of
 // its own, and the count carries on from the last line's number.
 TEST_P(HitLogTest, LastLinesNotWrittenByTheProgram) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   struct Case {
     const char* name;
     std::string log;
@@ -218,14 +218,14 @@ TEST_P(HitLogTest, LastLinesNotWrittenByTheProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(site_->LogPath(), c.log);
+    testkit::WriteFile(site_->LogPath(), c.log);
     const Timed t = TimedRequest(*site_, "198.51.100.23");
     ExpectQuiet(t.response.run);
     std::istringstream shown(c.page);
     std::string count, host, date, time;
     shown >> count >> host >> date >> time;
     EXPECT_EQ(t.response.bytes, CounterPage(count, host, date, time, "198.51.100.23"));
-    const std::string log = ReadFile(site_->LogPath());
+    const std::string log = testkit::ReadFile(site_->LogPath());
     const std::string kept = c.log + c.lineEnd;
     ASSERT_GT(log.size(), kept.size());
     EXPECT_EQ(log.substr(0, kept.size()), kept);
@@ -252,9 +252,9 @@ TEST_P(HitLogTest, ADocumentDirectoryTooLongForItsPaths) {
     ASSERT_EQ(base.size() + url.size(), length);
     const std::string docDir = base + url;
     std::filesystem::create_directories(docDir);
-    WriteFile(docDir + "pagcnt.html", "~~~~~");
+    testkit::WriteFile(docDir + "pagcnt.html", "~~~~~");
     const std::string data = site_->root + "long.ini";
-    WriteFile(data, "[CGI]\r\nExecutable Path=" + url + "lumeno.exe\r\nServer Name=www.example.org\r\n"
+    testkit::WriteFile(data, "[CGI]\r\nExecutable Path=" + url + "lumeno.exe\r\nServer Name=www.example.org\r\n"
                     "Remote Address=192.0.2.1\r\n[System]\r\nOutput File=" + runner_->ProgramPath(site_->OutputPath()) +
                     "\r\n");
     ::unlink(site_->OutputPath().c_str());
@@ -262,12 +262,12 @@ TEST_P(HitLogTest, ADocumentDirectoryTooLongForItsPaths) {
     ExpectQuiet(response.run);
     if (length <= 500) {
       EXPECT_EQ(response.bytes, CounterPage("1", "Unknown", "Unknown", "Unknown", "192.0.2.1"));
-      EXPECT_TRUE(Exists(docDir + "access.dat"));
+      EXPECT_TRUE(testkit::Exists(docDir + "access.dat"));
     } else {
       EXPECT_EQ(response.bytes, kHeader);
-      EXPECT_FALSE(Exists(docDir + "access.dat"));
+      EXPECT_FALSE(testkit::Exists(docDir + "access.dat"));
     }
-    RemoveTree(base + "/counter/" + url.substr(9, url.find('/', 9) - 9));
+    testkit::RemoveTree(base + "/counter/" + url.substr(9, url.find('/', 9) - 9));
   }
 }
 

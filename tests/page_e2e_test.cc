@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/e2e_test_support.h"
-#include "tests/test_support.h"
+#include "tools/testing/test.h"
 
 namespace e2e {
 namespace {
@@ -54,16 +54,16 @@ using PageTest = BuildTest;
 
 // Three hours behind UTC all year: 14:05:07 local is 17:05:07 UTC.
 TEST_P(PageTest, WorkedExampleByteForByte) {
-  WriteFile(site_->TemplatePath(), "A^B~~~~~C");
-  SetMtime(site_->TemplatePath(), testsupport::Utc(1995, 8, 9, 17, 5, 7));
-  WriteFile(site_->LogPath(), "40 192.0.2.6 08/08/95 23:58:00\r\n41 192.0.2.7 08/08/95 23:59:01\r\n");
+  testkit::WriteFile(site_->TemplatePath(), "A^B~~~~~C");
+  SetMtime(site_->TemplatePath(), testkit::Utc(1995, 8, 9, 17, 5, 7));
+  testkit::WriteFile(site_->LogPath(), "40 192.0.2.6 08/08/95 23:58:00\r\n41 192.0.2.7 08/08/95 23:59:01\r\n");
   const auto response = site_->Request("198.51.100.4", {.env = {"TZ=<-03>3"}});
   ExpectQuiet(response.run);
   EXPECT_EQ(response.bytes,
             std::string(kHeader) +
                 "A08/09/95 14:05:07B        42<br>Last accessed by 192.0.2.7 on 08/08/95 at 23:59:01"
                 "<br>Current visitor:198.51.100.4C");
-  EXPECT_EQ(LastRecord(ReadFile(site_->LogPath()))[0], "42");
+  EXPECT_EQ(LastRecord(testkit::ReadFile(site_->LogPath()))[0], "42");
 }
 
 // Offsets from UTC in a zone, at a moment and now, as the C library has them.
@@ -93,34 +93,34 @@ ZoneOffsets OffsetsIn(const std::string& zone, std::int64_t mtime) {
 TEST_P(PageTest, TimeTextUsesTheOffsetInForceNow) {
   const std::string zone = ::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin"
                                                                                      : "CET-1CEST,M3.5.0,M10.5.0/3";
-  std::int64_t mtime = testsupport::Utc(2024, 1, 15, 10, 0, 0);
+  std::int64_t mtime = testkit::Utc(2024, 1, 15, 10, 0, 0);
   ZoneOffsets offsets = OffsetsIn(zone, mtime);
   if (offsets.atMtime == offsets.now) {
-    mtime = testsupport::Utc(2024, 7, 15, 10, 0, 0);
+    mtime = testkit::Utc(2024, 7, 15, 10, 0, 0);
     offsets = OffsetsIn(zone, mtime);
   }
   ASSERT_NE(offsets.atMtime, offsets.now);
-  WriteFile(site_->TemplatePath(), "<p>written ^</p>~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "<p>written ^</p>~~~~~");
   SetMtime(site_->TemplatePath(), mtime);
   const auto response = site_->Request("192.0.2.1", {.env = {"TZ=" + zone}});
   ExpectQuiet(response.run);
   if (OffsetsIn(zone, mtime).now != offsets.now) GTEST_SKIP() << "the offset changed during the request";
   EXPECT_EQ(response.bytes.substr(0, sizeof kHeader - 1 + 32),
-            std::string(kHeader) + "<p>written " + testsupport::WallClockText(mtime + offsets.now) + "</p>");
-  EXPECT_NE(testsupport::WallClockText(mtime + offsets.now), testsupport::WallClockText(mtime + offsets.atMtime));
+            std::string(kHeader) + "<p>written " + testkit::WallClockText(mtime + offsets.now) + "</p>");
+  EXPECT_NE(testkit::WallClockText(mtime + offsets.now), testkit::WallClockText(mtime + offsets.atMtime));
 }
 
 TEST_P(PageTest, TwoRequestsInARow) {
   const std::string templ = "<html><body><p>Updated ^</p>\r\n<p>~~~~~</p></body></html>\r\n";
-  WriteFile(site_->TemplatePath(), templ);
-  SetMtime(site_->TemplatePath(), testsupport::Utc(2001, 1, 3, 9, 4, 5));
+  testkit::WriteFile(site_->TemplatePath(), templ);
+  SetMtime(site_->TemplatePath(), testkit::Utc(2001, 1, 3, 9, 4, 5));
   const RunOptions utc{.env = {"TZ=UTC0"}};
 
   const auto first = site_->Request("192.0.2.10", utc);
   ExpectQuiet(first.run);
   EXPECT_EQ(first.bytes, std::string(kHeader) + "<html><body><p>Updated 01/03/01 09:04:05</p>\r\n<p>" +
                              Block(1, "Unknown", "Unknown", "Unknown", "192.0.2.10") + "</p></body></html>\r\n");
-  const auto record = LastRecord(ReadFile(site_->LogPath()));
+  const auto record = LastRecord(testkit::ReadFile(site_->LogPath()));
   EXPECT_EQ(record[0], "1");
   EXPECT_EQ(record[1], "192.0.2.10");
 
@@ -129,18 +129,18 @@ TEST_P(PageTest, TwoRequestsInARow) {
   EXPECT_EQ(second.bytes, std::string(kHeader) + "<html><body><p>Updated 01/03/01 09:04:05</p>\r\n<p>" +
                               Block(2, "192.0.2.10", record[2], record[3], "198.51.100.20") +
                               "</p></body></html>\r\n");
-  EXPECT_EQ(ReadFile(site_->TemplatePath()), templ);
+  EXPECT_EQ(testkit::ReadFile(site_->TemplatePath()), templ);
 }
 
 // A host name holding markup is stored as it came but never served as markup.
 TEST_P(PageTest, VisitorMarkupIsEscapedInThePageOnly) {
-  WriteFile(site_->TemplatePath(), "<b>~~~~~</b>");
+  testkit::WriteFile(site_->TemplatePath(), "<b>~~~~~</b>");
   const std::string host = "<script>alert('x&y')</script>";
   const std::string escaped = "&lt;script&gt;alert(&#39;x&amp;y&#39;)&lt;/script&gt;";
   auto first = site_->RunDataFile(site_->WriteDataFile("192.0.2.1", "Remote Host=" + host + "\r\n"));
   ExpectQuiet(first.run);
   EXPECT_EQ(first.bytes, std::string(kHeader) + "<b>" + Block(1, "Unknown", "Unknown", "Unknown", escaped) + "</b>");
-  const auto record = LastRecord(ReadFile(site_->LogPath()));
+  const auto record = LastRecord(testkit::ReadFile(site_->LogPath()));
   EXPECT_EQ(record[1], host);
 
   const auto second = site_->Request("192.0.2.2");
@@ -154,7 +154,7 @@ TEST_P(PageTest, VisitorMarkupIsEscapedInThePageOnly) {
 TEST_P(PageTest, LargeTemplateArrivesWhole) {
   std::string templ;
   for (int i = 0; templ.size() < 1 << 20; ++i) templ += "<p>line " + std::to_string(i) + "\r\n~~~~\0\xE9"s;
-  WriteFile(site_->TemplatePath(), templ);
+  testkit::WriteFile(site_->TemplatePath(), templ);
   const auto response = site_->Request("192.0.2.3");
   ExpectQuiet(response.run);
   EXPECT_EQ(response.bytes, std::string(kHeader) + templ + Block(1, "Unknown", "Unknown", "Unknown", "192.0.2.3"));
@@ -164,20 +164,20 @@ TEST_P(PageTest, MissingTemplateGivesTheHeaderAloneAndCounts) {
   const auto response = site_->Request("192.0.2.4");
   ExpectQuiet(response.run);
   EXPECT_EQ(response.bytes, kHeader);
-  const auto record = LastRecord(ReadFile(site_->LogPath()));
+  const auto record = LastRecord(testkit::ReadFile(site_->LogPath()));
   EXPECT_EQ(record[0], "1");
   EXPECT_EQ(record[1], "192.0.2.4");
 }
 
 TEST_P(PageTest, HeldTemplateGivesTheHeaderAlone) {
-  WriteFile(site_->TemplatePath(), "^~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "^~~~~~");
   {
     auto hold = runner_->HoldOpen(site_->TemplatePath());
     const auto response = site_->Request("192.0.2.5");
     ExpectQuiet(response.run);
     EXPECT_EQ(response.bytes, kHeader);
   }
-  EXPECT_EQ(LastRecord(ReadFile(site_->LogPath()))[0], "1");
+  EXPECT_EQ(LastRecord(testkit::ReadFile(site_->LogPath()))[0], "1");
   // Released, the template serves again, and the held request was counted.
   const auto response = site_->Request("192.0.2.6");
   ExpectQuiet(response.run);

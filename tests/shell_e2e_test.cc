@@ -8,7 +8,7 @@ namespace {
 using ShellTest = BuildTest;
 
 TEST_P(ShellTest, ResponseBeginsWithTheContentTypeHeader) {
-  WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+  testkit::WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
   const auto response = site_->Request();
   ExpectQuiet(response.run);
   const unsigned char expected[] = {0x43, 0x6F, 0x6E, 0x74, 0x65, 0x6E, 0x74, 0x2D, 0x54, 0x79, 0x70, 0x65, 0x3A,
@@ -20,47 +20,47 @@ TEST_P(ShellTest, ResponseBeginsWithTheContentTypeHeader) {
 
 // A data file that names no output file: nothing is created, nothing counted.
 TEST_P(ShellTest, NoOutputFileMeansNoResponseAndNoHit) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   const std::string withoutKey = site_->root + "none.ini";
-  WriteFile(withoutKey, "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nRemote Address=1.2.3.4\r\n[System]\r\n");
+  testkit::WriteFile(withoutKey, "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nRemote Address=1.2.3.4\r\n[System]\r\n");
   const std::string inCgi = site_->root + "incgi.ini";
-  WriteFile(inCgi, "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nOutput File=" +
+  testkit::WriteFile(inCgi, "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nOutput File=" +
                        runner_->ProgramPath(site_->OutputPath()) + "\r\n[System]\r\nGMT Offset=0\r\n");
   for (const std::string& file : {withoutKey, inCgi, site_->root + "missing.ini"}) {
     SCOPED_TRACE(file);
     const auto response = site_->RunDataFile(file);
     ExpectQuiet(response.run);
     EXPECT_FALSE(response.exists);
-    EXPECT_FALSE(Exists(site_->LogPath()));
+    EXPECT_FALSE(testkit::Exists(site_->LogPath()));
   }
 }
 
 TEST_P(ShellTest, AnExistingOutputFileHoldsOnlyTheNewResponse) {
   // No template: the response is the header alone, and the hit is counted.
-  WriteFile(site_->OutputPath(), std::string(5000, 'x'));
+  testkit::WriteFile(site_->OutputPath(), std::string(5000, 'x'));
   const auto response = site_->RunDataFile(site_->WriteDataFile("192.0.2.1"));
   ExpectQuiet(response.run);
   EXPECT_EQ(response.bytes, kHeader);
-  EXPECT_NE(ReadFile(site_->LogPath()).find("1 192.0.2.1 "), std::string::npos);
+  EXPECT_NE(testkit::ReadFile(site_->LogPath()).find("1 192.0.2.1 "), std::string::npos);
 }
 
 TEST_P(ShellTest, AnOutputFileHeldByAnotherProcessIsLeftUntouched) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
-  WriteFile(site_->OutputPath(), "someone else's");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->OutputPath(), "someone else's");
   {
     auto hold = runner_->HoldOpen(site_->OutputPath());
     const auto response = site_->RunDataFile(site_->WriteDataFile("192.0.2.1"));
     ExpectQuiet(response.run);
   }
-  EXPECT_EQ(ReadFile(site_->OutputPath()), "someone else's");
-  EXPECT_FALSE(Exists(site_->LogPath()));
+  EXPECT_EQ(testkit::ReadFile(site_->OutputPath()), "someone else's");
+  EXPECT_FALSE(testkit::Exists(site_->LogPath()));
 }
 
 // Windows CGI passes the content file, output file and query behind the
 // data file; only the first token counts. Tails without a usable token
 // name no data file.
 TEST_P(ShellTest, CommandLineTails) {
-  WriteFile(site_->TemplatePath(), "~~~~~");
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   const std::string data = runner_->ProgramPath(site_->WriteDataFile("192.0.2.9"));
   struct Case {
     std::string tail;
@@ -77,10 +77,10 @@ TEST_P(ShellTest, CommandLineTails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail.substr(0, 80));
-    RemoveTree(site_->OutputPath());
+    testkit::RemoveTree(site_->OutputPath());
     const RunResult run = runner_->Run(c.tail);
     ExpectQuiet(run);
-    EXPECT_EQ(Exists(site_->OutputPath()), c.served);
+    EXPECT_EQ(testkit::Exists(site_->OutputPath()), c.served);
   }
 }
 

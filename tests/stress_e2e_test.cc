@@ -43,7 +43,7 @@ int RunClient(Runner& runner, const Site& site, int process, int requests, const
     const std::string host = HostOf(process, r);
     const std::string dataFile = site.root + "req/" + host + ".ini";
     const std::string output = site.root + "out/" + host + ".html";
-    WriteFile(dataFile, "[CGI]\r\nRequest Method=GET\r\nExecutable Path=/counter/lumeno.exe\r\n"
+    testkit::WriteFile(dataFile, "[CGI]\r\nRequest Method=GET\r\nExecutable Path=/counter/lumeno.exe\r\n"
                         "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
                             host + "\r\n[System]\r\nGMT Offset=0\r\nOutput File=" + runner.ProgramPath(output) +
                             "\r\n");
@@ -51,7 +51,7 @@ int RunClient(Runner& runner, const Site& site, int process, int requests, const
     results += host + " " + std::to_string(run.exitCode) + " " + (run.out.empty() && run.err.empty() ? "1" : "0") +
                "\n";
   }
-  WriteFile(resultFile, results);
+  testkit::WriteFile(resultFile, results);
   return 0;
 }
 
@@ -66,7 +66,7 @@ TEST_P(StressTest, SixteenClientsAtOnceLeaveAWholeConsecutiveLog) {
   std::printf("[ stress   ] %s: %d processes x %d requests%s\n", runner_->Name().c_str(), kProcesses, requests,
               runner_->Name() == "posix" ? "" : " (fewer: this build starts slowly)");
   const std::string tmpl = "<p>^</p>\r\n<p>~~~~~</p>\r\n";
-  WriteFile(site_->TemplatePath(), tmpl);
+  testkit::WriteFile(site_->TemplatePath(), tmpl);
   std::filesystem::create_directories(site_->root + "req");
   std::filesystem::create_directories(site_->root + "out");
 
@@ -105,7 +105,7 @@ TEST_P(StressTest, SixteenClientsAtOnceLeaveAWholeConsecutiveLog) {
   // Every request ended quietly with exit code 0.
   std::map<std::string, Outcome> outcomes;
   for (int p = 0; p < kProcesses; ++p) {
-    std::istringstream in(ReadFile(site_->root + "result-" + std::to_string(p)));
+    std::istringstream in(testkit::ReadFile(site_->root + "result-" + std::to_string(p)));
     std::string host;
     Outcome o;
     int quiet = 0;
@@ -122,7 +122,7 @@ TEST_P(StressTest, SixteenClientsAtOnceLeaveAWholeConsecutiveLog) {
 
   // The log: whole records, counts 1, 2, 3 ..., every host once, every host
   // one of ours.
-  const std::string log = ReadFile(site_->LogPath());
+  const std::string log = testkit::ReadFile(site_->LogPath());
   const std::regex record(R"(^-?\d+ \S+ \d\d/\d\d/\d\d \d\d:\d\d:\d\d\r$)");
   std::vector<LogLine> lines(1);  // lines[c] is the record with count c
   std::map<std::string, long> lineOfHost;
@@ -151,8 +151,8 @@ TEST_P(StressTest, SixteenClientsAtOnceLeaveAWholeConsecutiveLog) {
   int refusedAtLog = 0, refusedAtTemplate = 0, served = 0;
   for (const auto& [host, o] : outcomes) {
     const std::string output = site_->root + "out/" + host + ".html";
-    ASSERT_TRUE(Exists(output)) << host << ": no output file";
-    const std::string bytes = ReadFile(output);
+    ASSERT_TRUE(testkit::Exists(output)) << host << ": no output file";
+    const std::string bytes = testkit::ReadFile(output);
     const bool counted = lineOfHost.count(host) > 0;
     if (bytes == kHeader) {
       ++(counted ? refusedAtTemplate : refusedAtLog);

@@ -27,17 +27,17 @@ class BrowserTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!tooltest::Lighttpd::Available(&why)) GTEST_SKIP() << why;
+    if (!testkit::Lighttpd::Available(&why)) GTEST_SKIP() << why;
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
     ASSERT_TRUE(site_.Start(kTemplate, &why)) << why;
-    profile_ = tooltest::MakeTempDir("chromium");
+    profile_ = testkit::MakeTempDir("chromium");
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "lighttpd's error log:\n" << site_.server.ErrorLog();
-    if (!profile_.empty()) tooltest::RemoveTree(profile_);
+    if (!profile_.empty()) testkit::RemoveTree(profile_);
   }
 
-  tooltest::RunResult Chromium(const std::string& what) {
+  testkit::RunResult Chromium(const std::string& what) {
     std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--disable-dev-shm-usage", "--disable-breakpad",
@@ -46,11 +46,11 @@ class BrowserTest : public testing::Test {
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back(what);
     argv.push_back(site_.Url());
-    tooltest::RunOptions options;
+    testkit::RunOptions options;
     options.env = {"HOME=" + profile_, "XDG_CONFIG_HOME=" + profile_ + "/config",
                    "XDG_CACHE_HOME=" + profile_ + "/cache"};
     options.timeoutMs = 90000;
-    return tooltest::Run(argv, options);
+    return testkit::Run(argv, options);
   }
 
   static std::string Rendered(const std::string& dom) {
@@ -61,7 +61,7 @@ class BrowserTest : public testing::Test {
     return dom.substr(begin + start.size(), end - begin - start.size());
   }
 
-  tooltest::ServedSite site_;
+  testkit::ServedSite site_;
   std::string profile_;
 };
 
@@ -73,10 +73,10 @@ TEST_F(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
       << first.out;
 
   // The first visit as the log keeps it, to be shown as the previous one.
-  const auto lines = tooltest::Lines(tooltest::ReadFile(site_.counter + "access.dat"));
+  const auto lines = testkit::Lines(testkit::ReadFile(site_.counter + "access.dat"));
   ASSERT_EQ(lines.size(), 1u) << "the browser asked for the page once";
-  tooltest::LogRecord record;
-  ASSERT_TRUE(tooltest::ParseLogRecord(lines[0], "127.0.0.1", record)) << lines[0];
+  testkit::LogRecord record;
+  ASSERT_TRUE(testkit::ParseLogRecord(lines[0], "127.0.0.1", record)) << lines[0];
   EXPECT_EQ(record.count, 1);
 
   const auto second = Chromium("--dump-dom");
@@ -90,12 +90,12 @@ TEST_F(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
   const auto shot = Chromium("--screenshot=" + png);
   ASSERT_FALSE(shot.timedOut);
   EXPECT_EQ(shot.exitCode, 0) << shot.err;
-  const std::string image = tooltest::ReadFile(png);
+  const std::string image = testkit::ReadFile(png);
   ASSERT_GT(image.size(), 1000u) << "no screenshot";
   EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(tooltest::Lines(tooltest::ReadFile(site_.counter + "access.dat")).size(), 3u);
+  EXPECT_EQ(testkit::Lines(testkit::ReadFile(site_.counter + "access.dat")).size(), 3u);
   if (const char* keep = std::getenv("LUMENO_KEEP_SCREENSHOT"); keep && *keep)
-    tooltest::CopyFile(png, keep, 0644);
+    testkit::CopyFile(png, keep, 0644);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 
 namespace {
 
-using tooltest::Lines;
-using tooltest::ReadFile;
+using testkit::Lines;
+using testkit::ReadFile;
 
 constexpr char kTemplate[] = "<html><body><p id=\"c\">~~~~~</p></body></html>";
 
@@ -35,18 +35,18 @@ class LighttpdTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!tooltest::Lighttpd::Available(&why)) GTEST_SKIP() << why;
+    if (!testkit::Lighttpd::Available(&why)) GTEST_SKIP() << why;
     ASSERT_TRUE(site_.Start(kTemplate, &why)) << why;
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "lighttpd's error log:\n" << site_.server.ErrorLog();
     // The bridge removed its directory after every request.
     if (!site_.tmp.empty()) {
-      EXPECT_EQ(tooltest::ListDir(site_.tmp), std::vector<std::string>{});
+      EXPECT_EQ(testkit::ListDir(site_.tmp), std::vector<std::string>{});
     }
   }
   std::vector<std::string> LogLines() { return Lines(ReadFile(site_.counter + "access.dat")); }
-  tooltest::ServedSite site_;
+  testkit::ServedSite site_;
 };
 
 TEST_F(LighttpdTest, CurlSeesThePageAndTheCountRisesByOne) {
@@ -54,7 +54,7 @@ TEST_F(LighttpdTest, CurlSeesThePageAndTheCountRisesByOne) {
   std::string previous = "Unknown on Unknown at Unknown";
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
-    const auto run = tooltest::Run({"/usr/bin/curl", "-s", "-i", "--max-time", "20", site_.Url()});
+    const auto run = testkit::Run({"/usr/bin/curl", "-s", "-i", "--max-time", "20", site_.Url()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << run.out;
@@ -66,8 +66,8 @@ TEST_F(LighttpdTest, CurlSeesThePageAndTheCountRisesByOne) {
 
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
-    tooltest::LogRecord record;
-    ASSERT_TRUE(tooltest::ParseLogRecord(lines.back(), "127.0.0.1", record)) << lines.back();
+    testkit::LogRecord record;
+    ASSERT_TRUE(testkit::ParseLogRecord(lines.back(), "127.0.0.1", record)) << lines.back();
     EXPECT_EQ(record.count, n);
     previous = "127.0.0.1 on " + record.date + " at " + record.time;
   }
@@ -78,10 +78,10 @@ TEST_F(LighttpdTest, CurlSeesThePageAndTheCountRisesByOne) {
 // the template held, so a log line may have no page. Never the other way.
 TEST_F(LighttpdTest, FiftyAtOnceLeaveAWellFormedLog) {
   constexpr int kRequests = 50;
-  std::vector<tooltest::HttpResponse> responses(kRequests);
+  std::vector<testkit::HttpResponse> responses(kRequests);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i)
-    threads.emplace_back([&, i] { responses[i] = tooltest::HttpRequest(site_.server.port(), "GET", site_.Target()); });
+    threads.emplace_back([&, i] { responses[i] = testkit::HttpRequest(site_.server.port(), "GET", site_.Target()); });
   for (auto& t : threads) t.join();
 
   std::multiset<int> shown;
@@ -99,8 +99,8 @@ TEST_F(LighttpdTest, FiftyAtOnceLeaveAWellFormedLog) {
   ASSERT_GE(lines.size(), 1u);
   ASSERT_LE(lines.size(), static_cast<std::size_t>(kRequests));
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    tooltest::LogRecord record;
-    ASSERT_TRUE(tooltest::ParseLogRecord(lines[i], "127.0.0.1", record)) << "line " << i + 1 << ": " << lines[i];
+    testkit::LogRecord record;
+    ASSERT_TRUE(testkit::ParseLogRecord(lines[i], "127.0.0.1", record)) << "line " << i + 1 << ": " << lines[i];
     EXPECT_EQ(record.count, static_cast<int>(i + 1)) << "the counts run on without a gap or a repeat";
   }
   EXPECT_EQ(ReadFile(site_.counter + "access.dat").back(), '\n');
@@ -114,7 +114,7 @@ TEST_F(LighttpdTest, FiftyAtOnceLeaveAWellFormedLog) {
 }
 
 TEST_F(LighttpdTest, APostWithAQueryIsCountedLikeAGet) {
-  const auto r = tooltest::HttpRequest(site_.server.port(), "POST", site_.Target() + "?from=form",
+  const auto r = testkit::HttpRequest(site_.server.port(), "POST", site_.Target() + "?from=form",
                                        "Content-Type: application/x-www-form-urlencoded\r\n", "name=value&x=1");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200) << r.body;

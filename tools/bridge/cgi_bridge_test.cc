@@ -20,8 +20,8 @@ std::string Profile(const std::string& file, const char* section, const char* ke
 
 class DataFileTest : public testing::Test {
  protected:
-  void SetUp() override { dir_ = tooltest::MakeTempDir("datafile"); }
-  void TearDown() override { tooltest::RemoveTree(dir_); }
+  void SetUp() override { dir_ = testkit::MakeTempDir("datafile"); }
+  void TearDown() override { testkit::RemoveTree(dir_); }
 
   // Writes the data file for the variables given and returns its path.
   std::string Write(const std::map<std::string, std::string>& vars, const DataFileFields& fields) {
@@ -30,7 +30,7 @@ class DataFileTest : public testing::Test {
       return it == vars.end() ? nullptr : it->second.c_str();
     };
     const std::string path = dir_ + "/request.ini";
-    tooltest::WriteFile(path, DataFileText(env, fields));
+    testkit::WriteFile(path, DataFileText(env, fields));
     return path;
   }
   std::string dir_;
@@ -95,7 +95,7 @@ TEST_F(DataFileTest, NoValueCanAddLinesOrSections) {
     SCOPED_TRACE(testing::PrintToString(value));
     const std::string file = Write({{"SERVER_NAME", value}, {"HTTP_USER_AGENT", value}, {"SCRIPT_NAME", "/c/x"}},
                                    {"/d/content.bin", "/d/output.html", 0, 0});
-    const auto lines = tooltest::Lines(tooltest::ReadFile(file));
+    const auto lines = testkit::Lines(testkit::ReadFile(file));
     EXPECT_EQ(lines.size(), 20u);  // two section lines, 15 + 3 keys
     int sections = 0;
     for (const auto& line : lines) {

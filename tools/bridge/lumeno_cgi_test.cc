@@ -12,10 +12,10 @@
 
 namespace {
 
-using tooltest::Exists;
-using tooltest::ListDir;
-using tooltest::ReadFile;
-using tooltest::WriteFile;
+using testkit::Exists;
+using testkit::ListDir;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 // Writes its arguments, its data file and its content file into its output
 // file, as a counter that shows what it was given.
@@ -32,14 +32,14 @@ constexpr char kShowAll[] =
 class BridgeTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tooltest::MakeTempDir("bridge");
+    dir_ = testkit::MakeTempDir("bridge");
     tmp_ = dir_ + "/tmp";
     ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
   }
   void TearDown() override {
     // Every path of the bridge removes its directory.
     EXPECT_EQ(ListDir(tmp_), std::vector<std::string>{});
-    tooltest::RemoveTree(dir_);
+    testkit::RemoveTree(dir_);
   }
 
   std::string Script(const std::string& name, const std::string& text) {
@@ -49,9 +49,9 @@ class BridgeTest : public testing::Test {
   }
 
   // A GET of /counter/lumeno.cgi unless the extra variables say otherwise.
-  tooltest::RunResult Bridge(const std::string& program, std::vector<std::string> extra = {},
+  testkit::RunResult Bridge(const std::string& program, std::vector<std::string> extra = {},
                              const std::string& input = "", const std::string& bridge = LUMENO_TEST_BRIDGE) {
-    tooltest::RunOptions options;
+    testkit::RunOptions options;
     options.env = {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REQUEST_METHOD=GET",
                    "SCRIPT_NAME=/counter/lumeno.cgi", "SERVER_NAME=www.example.org", "SERVER_PORT=80",
                    "REMOTE_ADDR=192.0.2.5", "TMPDIR=" + tmp_, "LUMENO_REGISTRY=" + dir_ + "/registry.reg",
@@ -62,7 +62,7 @@ class BridgeTest : public testing::Test {
     if (program.empty()) options.unset.push_back("LUMENO_PROGRAM");
     options.input = input;
     options.timeoutMs = 20000;
-    return tooltest::Run({bridge}, options);
+    return testkit::Run({bridge}, options);
   }
 
   // The data file as the fake counter copied it, read back with the
@@ -132,7 +132,7 @@ TEST_F(BridgeTest, OddServerNamesStayInTheirLine) {
   EXPECT_EQ(DataValue(run.out, "CGI", "Server Name"), "www.example.org  [System]  Output File=/tmp/elsewhere = / [ ]");
   EXPECT_EQ(DataValue(run.out, "System", "Output File").rfind(tmp_ + "/lumeno-cgi.", 0), 0u);
   const std::size_t begin = run.out.find("DATA<<\n") + 7;
-  const auto lines = tooltest::Lines(run.out.substr(begin, run.out.find(">>\n", begin) - begin));
+  const auto lines = testkit::Lines(run.out.substr(begin, run.out.find(">>\n", begin) - begin));
   EXPECT_EQ(lines.size(), 20u);
 }
 
@@ -199,8 +199,8 @@ TEST_F(BridgeTest, AStopFromTheServerEndsTheCounterAndCleansUp) {
 TEST_F(BridgeTest, TheRealCounterBesideTheBridge) {
   const std::string bin = dir_ + "/bin";
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-  ASSERT_TRUE(tooltest::CopyFile(LUMENO_TEST_BRIDGE, bin + "/lumeno-cgi", 0755));
-  ASSERT_TRUE(tooltest::CopyFile(LUMENO_TEST_PROGRAM, bin + "/lumeno", 0755));
+  ASSERT_TRUE(testkit::CopyFile(LUMENO_TEST_BRIDGE, bin + "/lumeno-cgi", 0755));
+  ASSERT_TRUE(testkit::CopyFile(LUMENO_TEST_PROGRAM, bin + "/lumeno", 0755));
   const std::string site = dir_ + "/site";
   ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((site + "/counter").c_str(), 0755), 0);
@@ -217,7 +217,7 @@ TEST_F(BridgeTest, TheRealCounterBesideTheBridge) {
   const auto second = Bridge("", {"REMOTE_HOST=client.example.net"}, "", bin + "/lumeno-cgi");
   EXPECT_NE(second.out.find("         2<br>Last accessed by 192.0.2.5 on "), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("<br>Current visitor:client.example.net</p>"), std::string::npos);
-  EXPECT_EQ(tooltest::Lines(ReadFile(site + "/counter/access.dat")).size(), 2u);
+  EXPECT_EQ(testkit::Lines(ReadFile(site + "/counter/access.dat")).size(), 2u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-using tooltest::WriteFile;
+using testkit::WriteFile;
 
 constexpr char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
 constexpr char kServerKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion";
@@ -22,7 +22,7 @@ constexpr char kServerKey[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\
 class CheckTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = tooltest::MakeTempDir("check");
+    root_ = testkit::MakeTempDir("check");
     ::chmod(root_.c_str(), 0755);  // for the runs as nobody
     counter_ = root_ + "/htdocs/counter/";
     ASSERT_EQ(::mkdir((root_ + "/htdocs").c_str(), 0755), 0);
@@ -37,7 +37,7 @@ class CheckTest : public testing::Test {
   }
   void TearDown() override {
     ::chmod(counter_.c_str(), 0777);
-    tooltest::RemoveTree(root_);
+    testkit::RemoveTree(root_);
   }
 
   void Registry(const std::string& more) {
@@ -54,7 +54,7 @@ class CheckTest : public testing::Test {
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> tree;
     std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-      for (const auto& name : tooltest::ListDir(dir)) {
+      for (const auto& name : testkit::ListDir(dir)) {
         const std::string path = dir + "/" + name;
         struct stat st;
         ::lstat(path.c_str(), &st);
@@ -64,7 +64,7 @@ class CheckTest : public testing::Test {
           walk(path);
         } else {
           entry.push_back(' ');
-          entry.append(tooltest::ReadFile(path));
+          entry.append(testkit::ReadFile(path));
         }
         tree[path] = entry;
       }
@@ -73,16 +73,16 @@ class CheckTest : public testing::Test {
     return tree;
   }
 
-  tooltest::RunResult Check(bool asNobody = false, const std::string& registry = "") {
+  testkit::RunResult Check(bool asNobody = false, const std::string& registry = "") {
     std::vector<std::string> argv;
     if (asNobody && ::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(LUMENO_TEST_CHECKER);
     argv.push_back(dataFile_);
-    tooltest::RunOptions options;
+    testkit::RunOptions options;
     options.env = {"LUMENO_REGISTRY=" + (registry.empty() ? registry_ : registry), "TZ=UTC"};
     const auto before = Snapshot();
-    const auto run = tooltest::Run(argv, options);
+    const auto run = testkit::Run(argv, options);
     EXPECT_EQ(Snapshot(), before) << "the checker changed the site";
     return run;
   }
@@ -92,7 +92,7 @@ class CheckTest : public testing::Test {
 
 std::string ProblemLines(const std::string& out) {
   std::string lines;
-  for (const auto& line : tooltest::Lines(out)) {
+  for (const auto& line : testkit::Lines(out)) {
     if (line.rfind("PROBLEM: ", 0) == 0) lines += line + "\n";
   }
   return lines;
@@ -227,19 +227,19 @@ TEST_F(CheckTest, ABadRegistryLineIsShownWithItsNumber) {
 }
 
 TEST(CheckExamples, TheShippedExamplesReadAsDocumented) {
-  tooltest::RunOptions options;
+  testkit::RunOptions options;
   options.env = {"LUMENO_REGISTRY=" LUMENO_TEST_EXAMPLES "/registry.reg"};
-  const auto run = tooltest::Run({LUMENO_TEST_CHECKER, LUMENO_TEST_EXAMPLES "/request.ini"}, options);
+  const auto run = testkit::Run({LUMENO_TEST_CHECKER, LUMENO_TEST_EXAMPLES "/request.ini"}, options);
   EXPECT_NE(run.out.find("Document directory: \"/var/www/html/counter/\"\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("PROBLEM: " LUMENO_TEST_EXAMPLES), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("PROBLEM: the data file"), std::string::npos) << run.out;
 }
 
 TEST(CheckUsage, OneDataFileOrTheUsage) {
-  const auto none = tooltest::Run({LUMENO_TEST_CHECKER});
+  const auto none = testkit::Run({LUMENO_TEST_CHECKER});
   EXPECT_EQ(none.exitCode, check::kUsage);
   EXPECT_NE(none.err.find("usage: lumeno-check DATAFILE"), std::string::npos);
-  const auto help = tooltest::Run({LUMENO_TEST_CHECKER, "--help"});
+  const auto help = testkit::Run({LUMENO_TEST_CHECKER, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("usage: lumeno-check DATAFILE"), std::string::npos);
 }

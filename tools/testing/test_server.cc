@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace tooltest {
+namespace testkit {
 
 namespace {
 
@@ -271,4 +271,4 @@ HttpResponse HttpRequest(int port, const std::string& method, const std::string&
   return response;
 }
 
-}  // namespace tooltest
+}  // namespace testkit

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace tooltest {
+namespace testkit {
 
 class Lighttpd {
  public:
@@ -76,4 +76,4 @@ bool ParseLogRecord(const std::string& line, const std::string& host, LogRecord&
 HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
                          const std::string& extraHeaders = "", const std::string& body = "");
 
-}  // namespace tooltest
+}  // namespace testkit
