@@ -1,5 +1,5 @@
 // The counter's page in a real browser: Debian's Chromium, headless, on a
-// closed network, in front of lighttpd and the bridge.
+// closed network, in front of each installed web server and the bridge.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,17 +23,19 @@ constexpr char kTemplate[] =
     " document.getElementById('counter').innerText;</script>"
     "</body></html>";
 
-class BrowserTest : public testing::Test {
+class BrowserTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testkit::Lighttpd::Available(&why)) GTEST_SKIP() << why;
+    const testkit::ServerKind* kind = testkit::FindServerKind(GetParam());
+    ASSERT_NE(kind, nullptr);
+    if (!kind->available(&why)) GTEST_SKIP() << why;
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
-    ASSERT_TRUE(site_.Start(kTemplate, &why)) << why;
+    ASSERT_TRUE(site_.Start(GetParam(), kTemplate, &why)) << why;
     profile_ = testkit::MakeTempDir("chromium");
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "lighttpd's error log:\n" << site_.server.ErrorLog();
+    if (HasFailure()) std::cerr << GetParam() << "'s error log:\n" << site_.server.ErrorLog();
     if (!profile_.empty()) testkit::RemoveTree(profile_);
   }
 
@@ -65,7 +67,7 @@ class BrowserTest : public testing::Test {
   std::string profile_;
 };
 
-TEST_F(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
+TEST_P(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
   const auto first = Chromium("--dump-dom");
   ASSERT_FALSE(first.timedOut);
   ASSERT_EQ(first.exitCode, 0) << first.err;
@@ -97,5 +99,8 @@ TEST_F(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
   if (const char* keep = std::getenv("LUMENO_KEEP_SCREENSHOT"); keep && *keep)
     testkit::CopyFile(png, keep, 0644);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, BrowserTest, testing::ValuesIn(testkit::ServerKindNames()),
+                         [](const testing::TestParamInfo<std::string>& kind) { return kind.param; });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,15 +14,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/testing/test_process.h"
 
 extern char** environ;
 
 namespace testkit {
-
-namespace {
 
 int FreeLoopbackPort() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,6 +40,11 @@ int FreeLoopbackPort() {
   ::close(s);
   return port;
 }
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 int Connect(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,7 +63,118 @@ int Connect(int port) {
   return s;
 }
 
+bool ConnectsToUnixSocket(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(s);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+// The shipped example at LUMENO_TEST_EXAMPLES/name with each text replaced;
+// false, with the reason, when one of them isn't there any more.
+bool ExampleWith(const std::string& name, const std::vector<std::pair<std::string, std::string>>& replacements,
+                 std::string* text, std::string* why) {
+  *text = ReadFile(LUMENO_TEST_EXAMPLES "/" + name);
+  for (const auto& [from, to] : replacements) {
+    const std::size_t at = text->find(from);
+    if (at == std::string::npos) {
+      *why = "the example " + name + " no longer holds " + from;
+      return false;
+    }
+    text->replace(at, from.size(), to);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool Daemon::Spawn(const std::vector<std::string>& argv, const std::string& logPath, bool unprivileged,
+                   std::string* why) {
+  Stop();
+  name_ = argv.at(0);
+  log_ = logPath;
+  std::vector<std::string> full;
+  if (unprivileged && ::geteuid() == 0 && Executable(kSetpriv))
+    full = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
+            "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : full) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    *why = "can't start " + name_ + ": " + std::strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+bool Daemon::WaitListening(int port, const std::string& unixSocket, std::string* why) {
+  for (int i = 0; i < 1000; ++i) {  // 10 s
+    int status;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *why = name_ + " ended at start: " + ReadFile(log_);
+      return false;
+    }
+    if (unixSocket.empty()) {
+      const int s = Connect(port);
+      if (s >= 0) {
+        ::close(s);
+        return true;
+      }
+    } else if (ConnectsToUnixSocket(unixSocket)) {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  *why = name_ + " didn't listen within 10 s: " + ReadFile(log_);
+  Stop();
+  return false;
+}
+
+void Daemon::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  for (int i = 0; i < 500; ++i) {  // 5 s
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(10000);
+  }
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+void GiveToServerUser(const std::string& path) {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  if (::lchown(path.c_str(), kNobody, kNobody) != 0) return;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return;
+}
 
 bool Lighttpd::Available(std::string* why) {
   if (::access(kProgram, X_OK) != 0) {
@@ -94,61 +212,241 @@ bool Lighttpd::Start(const std::string& dir, const std::string& documentRoot, co
 bool Lighttpd::TryStart(const std::string& config, std::string* why) {
   const std::string configPath = dir_ + "/lighttpd.conf";
   WriteFile(configPath, config);
-  std::vector<std::string> argv = {kProgram, "-D", "-f", configPath};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = dir_ + "/lighttpd.out";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, kProgram, &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    *why = std::string("can't start lighttpd: ") + std::strerror(rc);
-    return false;
-  }
-  // Up to 10 s for it to listen.
-  for (int i = 0; i < 1000; ++i) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      *why = "lighttpd ended at start: " + ReadFile(out) + ErrorLog();
-      return false;
-    }
-    const int s = Connect(port_);
-    if (s >= 0) {
-      ::close(s);
-      return true;
-    }
-    ::usleep(10000);
-  }
-  *why = "lighttpd didn't listen within 10 s";
-  Stop();
+  if (daemon_.Spawn({kProgram, "-D", "-f", configPath}, dir_ + "/lighttpd.out", unprivileged_, why) &&
+      daemon_.WaitListening(port_, "", why))
+    return true;
+  *why += ErrorLog();
   return false;
 }
 
-void Lighttpd::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 500; ++i) {  // 5 s
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    ::usleep(10000);
-  }
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+void Lighttpd::Stop() { daemon_.Stop(); }
 
 std::string Lighttpd::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
+
+namespace {
+
+// lighttpd with mod_cgi, the shipped example included. lighttpd hands its CGI
+// programs none of its own environment.
+class LighttpdServer : public WebServer {
+ public:
+  bool Start(const SiteFiles& site, std::string* why) override {
+    std::string example;
+    if (!ExampleWith("lighttpd/90-lumeno.conf.in",
+                     {{"@LUMENO_CGI_PATH@", site.bridge},
+                      // The bridge's standard error goes to this test's own directory.
+                      {"\"/var/log/lighttpd/breakage.log\"", "\"" + site.dir + "/breakage.log\""}},
+                     &example, why))
+      return false;
+    WriteFile(site.dir + "/90-lumeno.conf", example);
+    dir_ = site.dir;
+    const std::string extra = "server.modules = ( \"mod_setenv\" )\n"
+                              "include \"" + site.dir + "/90-lumeno.conf\"\n"
+                              "setenv.add-environment = ( \"LUMENO_REGISTRY\" => \"" + site.registry + "\", "
+                              "\"TZ\" => \"UTC\", \"TMPDIR\" => \"" + site.tmp + "\" )\n";
+    server_.set_unprivileged(true);
+    return server_.Start(site.dir, site.htdocs, extra, why);
+  }
+  void Stop() override { server_.Stop(); }
+  int port() const override { return server_.port(); }
+  std::string ErrorLog() const override {
+    return server_.ErrorLog() + ReadFile(dir_ + "/breakage.log");
+  }
+
+ private:
+  Lighttpd server_;
+  std::string dir_;
+};
+
+// Debian's apache2 with its own ServerRoot and only the modules it needs
+// (the event MPM runs CGI programs through mod_cgid, as a2enmod cgi
+// chooses), the shipped example included.
+class ApacheServer : public WebServer {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/apache2";
+  static constexpr const char* kModules = "/usr/lib/apache2/modules";
+  static std::vector<std::string> Modules() {
+    return {"mpm_event", "authz_core", "alias", "cgid", "env", "mime"};
+  }
+  static bool Available(std::string* why) {
+    if (!Executable(kProgram)) {
+      *why = "Apache is not installed (Debian package apache2)";
+      return false;
+    }
+    for (const std::string& module : Modules()) {
+      if (!Exists(std::string(kModules) + "/mod_" + module + ".so")) {
+        *why = "Apache's mod_" + module + " is not installed (" + kModules + ")";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Start(const SiteFiles& site, std::string* why) override {
+    std::string example;
+    if (!ExampleWith("apache2/lumeno.conf.in",
+                     {{"@LUMENO_CGI_PATH@", site.bridge},
+                      {"@LUMENO_PROGRAM_FULL_DIR@", site.bridge.substr(0, site.bridge.rfind('/'))}},
+                     &example, why))
+      return false;
+    WriteFile(site.dir + "/apache-lumeno.conf", example);
+    dir_ = site.dir;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreeLoopbackPort();
+      if (port_ == 0) {
+        *why = "no free loopback port";
+        return false;
+      }
+      std::string config = "ServerRoot \"" + site.dir + "\"\n"
+                           "ServerName 127.0.0.1\n"
+                           "Listen 127.0.0.1:" + std::to_string(port_) + "\n"
+                           "PidFile \"" + site.dir + "/apache.pid\"\n"
+                           "DefaultRuntimeDir \"" + site.dir + "\"\n"
+                           "ErrorLog \"" + site.dir + "/error.log\"\n"
+                           "LogLevel warn\n";
+      for (const std::string& module : Modules())
+        config += "LoadModule " + module + "_module " + kModules + "/mod_" + module + ".so\n";
+      config += "ScriptSock \"" + site.dir + "/cgid.sock\"\n"
+                "TypesConfig /etc/mime.types\n"
+                "DocumentRoot \"" + site.htdocs + "\"\n"
+                "<Directory \"" + site.htdocs + "\">\n    Require all granted\n</Directory>\n"
+                "Include \"" + site.dir + "/apache-lumeno.conf\"\n"
+                "SetEnv LUMENO_REGISTRY \"" + site.registry + "\"\n"
+                "SetEnv TZ UTC\n"
+                "SetEnv TMPDIR \"" + site.tmp + "\"\n";
+      WriteFile(site.dir + "/apache2.conf", config);
+      if (daemon_.Spawn({kProgram, "-f", site.dir + "/apache2.conf", "-DFOREGROUND"}, site.dir + "/apache2.out",
+                        true, why) &&
+          daemon_.WaitListening(port_, "", why))
+        return true;
+      *why += ErrorLog();
+    }
+    return false;
+  }
+  void Stop() override { daemon_.Stop(); }
+  int port() const override { return port_; }
+  std::string ErrorLog() const override { return ReadFile(dir_ + "/error.log"); }
+
+ private:
+  Daemon daemon_;
+  int port_ = 0;
+  std::string dir_;
+};
+
+// Debian's nginx with fcgiwrap running the bridge, as the nginx example
+// expects: the test's own fcgiwrap socket in place of the system's one.
+class NginxServer : public WebServer {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/nginx";
+  static constexpr const char* kFcgiwrap = "/usr/sbin/fcgiwrap";
+  static bool Available(std::string* why) {
+    if (!Executable(kProgram)) {
+      *why = "nginx is not installed (Debian package nginx)";
+      return false;
+    }
+    if (!Executable(kFcgiwrap)) {
+      *why = "fcgiwrap is not installed (Debian package fcgiwrap)";
+      return false;
+    }
+    return true;
+  }
+
+  bool Start(const SiteFiles& site, std::string* why) override {
+    dir_ = site.dir;
+    const std::string socket = site.dir + "/fcgiwrap.sock";
+    std::string example;
+    if (!ExampleWith("nginx/lumeno.conf.in",
+                     {{"@LUMENO_CGI_PATH@", site.bridge},
+                      {"unix:/run/fcgiwrap.socket", "unix:" + socket},
+                      {"#fastcgi_param LUMENO_REGISTRY /path/to/registry.reg;",
+                       "fastcgi_param LUMENO_REGISTRY \"" + site.registry + "\";\n"
+                       "    fastcgi_param TZ UTC;\n"
+                       "    fastcgi_param TMPDIR \"" + site.tmp + "\";"}},
+                     &example, why))
+      return false;
+    WriteFile(site.dir + "/nginx-lumeno.conf", example);
+    // Several wrappers, so that requests reach the bridge at the same time.
+    if (!fcgiwrap_.Spawn({kFcgiwrap, "-f", "-c", "4", "-s", "unix:" + socket}, site.dir + "/fcgiwrap.log", true,
+                         why) ||
+        !fcgiwrap_.WaitListening(0, socket, why))
+      return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreeLoopbackPort();
+      if (port_ == 0) {
+        *why = "no free loopback port";
+        return false;
+      }
+      const std::string& d = site.dir;
+      const std::string config =
+          "daemon off;\nmaster_process on;\nworker_processes 2;\n"
+          "pid \"" + d + "/nginx.pid\";\n"
+          "error_log \"" + d + "/error.log\" warn;\n"
+          "events { worker_connections 256; }\n"
+          "http {\n"
+          "  access_log off;\n"
+          "  types { text/html html; image/png png; }\n"
+          "  default_type application/octet-stream;\n"
+          "  client_body_temp_path \"" + d + "/nginx-body\";\n"
+          "  fastcgi_temp_path \"" + d + "/nginx-fastcgi\";\n"
+          "  proxy_temp_path \"" + d + "/nginx-proxy\";\n"
+          "  uwsgi_temp_path \"" + d + "/nginx-uwsgi\";\n"
+          "  scgi_temp_path \"" + d + "/nginx-scgi\";\n"
+          "  server {\n"
+          "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+          "    root \"" + site.htdocs + "\";\n"
+          "    include \"" + d + "/nginx-lumeno.conf\";\n"
+          "  }\n"
+          "}\n";
+      WriteFile(d + "/nginx.conf", config);
+      if (nginx_.Spawn({kProgram, "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d + "/nginx.out",
+                       true, why) &&
+          nginx_.WaitListening(port_, "", why))
+        return true;
+      *why += ErrorLog();
+    }
+    return false;
+  }
+  void Stop() override {
+    nginx_.Stop();
+    fcgiwrap_.Stop();
+  }
+  int port() const override { return port_; }
+  // fcgiwrap -f hands the bridge's standard error to nginx.
+  std::string ErrorLog() const override { return ReadFile(dir_ + "/error.log") + ReadFile(dir_ + "/fcgiwrap.log"); }
+
+ private:
+  Daemon fcgiwrap_, nginx_;
+  int port_ = 0;
+  std::string dir_;
+};
+
+template <typename T>
+std::unique_ptr<WebServer> Make() {
+  return std::make_unique<T>();
+}
+
+}  // namespace
+
+const std::vector<ServerKind>& ServerKinds() {
+  static const std::vector<ServerKind> kinds = {
+      {"lighttpd", &Lighttpd::Available, &Make<LighttpdServer>},
+      {"apache", &ApacheServer::Available, &Make<ApacheServer>},
+      {"nginx", &NginxServer::Available, &Make<NginxServer>},
+  };
+  return kinds;
+}
+
+std::vector<std::string> ServerKindNames() {
+  std::vector<std::string> names;
+  for (const ServerKind& kind : ServerKinds()) names.push_back(kind.name);
+  return names;
+}
+
+const ServerKind* FindServerKind(const std::string& name) {
+  for (const ServerKind& kind : ServerKinds()) {
+    if (kind.name == name) return &kind;
+  }
+  return nullptr;
+}
 
 ServedSite::~ServedSite() {
   server.Stop();
@@ -156,10 +454,20 @@ ServedSite::~ServedSite() {
 }
 
 bool ServedSite::Start(const std::string& templateText, std::string* why) {
-  if (!Lighttpd::Available(why)) return false;
+  return Start("lighttpd", templateText, why);
+}
+
+bool ServedSite::Start(const std::string& kind, const std::string& templateText, std::string* why) {
+  const ServerKind* found = FindServerKind(kind);
+  if (found == nullptr) {
+    *why = "no server kind " + kind;
+    return false;
+  }
+  if (!found->available(why)) return false;
   dir = MakeTempDir("served");
   ::chmod(dir.c_str(), 0755);
-  const std::string bin = dir + "/bin", htdocs = dir + "/site/htdocs";
+  bin = dir + "/bin";
+  htdocs = dir + "/site/htdocs";
   counter = htdocs + "/counter/";
   tmp = dir + "/tmp";
   for (const std::string& d : {bin, dir + "/site", htdocs, counter, tmp}) ::mkdir(d.c_str(), 0755);
@@ -175,31 +483,9 @@ bool ServedSite::Start(const std::string& templateText, std::string* why) {
             "\"ServerRoot\"=\"" + dir + "/site/\"\r\n\r\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
             "\"/\"=\"htdocs/\"\r\n");
-
-  // The example that is installed for administrators, naming this bridge.
-  std::string example = ReadFile(LUMENO_TEST_EXAMPLES "/lighttpd/90-lumeno.conf.in");
-  const std::string placeholder = "@LUMENO_CGI_PATH@";
-  const std::size_t at = example.find(placeholder);
-  if (at == std::string::npos) {
-    *why = "the lighttpd example names no bridge";
-    return false;
-  }
-  example.replace(at, placeholder.size(), bin + "/lumeno-cgi");
-  // The bridge's standard error goes to this test's own directory.
-  const std::string breakageLog = "\"/var/log/lighttpd/breakage.log\"";
-  const std::size_t log = example.find(breakageLog);
-  if (log == std::string::npos) {
-    *why = "the lighttpd example keeps no log of the bridge's standard error";
-    return false;
-  }
-  example.replace(log, breakageLog.size(), "\"" + dir + "/breakage.log\"");
-  WriteFile(dir + "/90-lumeno.conf", example);
-  // lighttpd hands its CGI programs none of its own environment.
-  const std::string extra = "server.modules = ( \"mod_setenv\" )\n"
-                            "include \"" + dir + "/90-lumeno.conf\"\n"
-                            "setenv.add-environment = ( \"LUMENO_REGISTRY\" => \"" + dir + "/registry.reg\", "
-                            "\"TZ\" => \"UTC\", \"TMPDIR\" => \"" + tmp + "\" )\n";
-  return server.Start(dir, htdocs, extra, why);
+  GiveToServerUser(dir);
+  server.Reset(found->make());
+  return server.get()->Start({dir, htdocs, bin + "/lumeno-cgi", dir + "/registry.reg", tmp}, why);
 }
 
 namespace {

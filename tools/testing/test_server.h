@@ -1,11 +1,43 @@
-// Test support: a real lighttpd on a loopback port with a generated
-// configuration, and a plain HTTP/1.0 client for it.
+// Test support: real web servers (lighttpd, Apache, nginx with fcgiwrap)
+// on loopback ports with generated configurations that include the shipped
+// examples, and a plain HTTP/1.0 client for them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace testkit {
+
+// A server's process in the foreground, stopped by its process id. When the
+// tests run as root it runs as nobody, as a server's worker would.
+class Daemon {
+ public:
+  Daemon() = default;
+  ~Daemon() { Stop(); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Standard output and error go to logPath.
+  bool Spawn(const std::vector<std::string>& argv, const std::string& logPath, bool unprivileged, std::string* why);
+  // Until the process accepts a connection on the loopback port (or the
+  // Unix socket), up to 10 s; false, with the reason, when it ended first.
+  bool WaitListening(int port, const std::string& unixSocket, std::string* why);
+  // TERM, then KILL after 5 s; reaps it.
+  void Stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_, log_;
+};
+
+// A free loopback port, or 0.
+int FreeLoopbackPort();
+// Gives the tree to nobody when the tests run as root, so that a server
+// running as nobody can use it.
+void GiveToServerUser(const std::string& path);
 
 class Lighttpd {
  public:
@@ -27,12 +59,64 @@ class Lighttpd {
   void Stop();
   int port() const { return port_; }
   std::string ErrorLog() const;
+  // As nobody when the tests run as root (the directory must allow it).
+  void set_unprivileged(bool unprivileged) { unprivileged_ = unprivileged; }
 
  private:
   bool TryStart(const std::string& config, std::string* why);
-  pid_t pid_ = -1;
+  Daemon daemon_;
+  bool unprivileged_ = false;
   int port_ = 0;
   std::string dir_;
+};
+
+// What a server needs to serve a counter site through the bridge.
+struct SiteFiles {
+  std::string dir;       // the server's own: configuration, logs, sockets
+  std::string htdocs;    // the document root
+  std::string bridge;    // lumeno-cgi, with lumeno beside it
+  std::string registry;  // LUMENO_REGISTRY for the bridge
+  std::string tmp;       // TMPDIR for the bridge
+};
+
+// One kind of web server in front of the bridge. Start() serves
+// site.htdocs on a free loopback port with a private configuration that
+// includes the shipped example, the bridge seeing LUMENO_REGISTRY, TMPDIR and
+// TZ=UTC.
+class WebServer {
+ public:
+  virtual ~WebServer() = default;
+  virtual bool Start(const SiteFiles& site, std::string* why) = 0;
+  virtual void Stop() = 0;
+  virtual int port() const = 0;
+  // What the server logged, the bridge's standard error included.
+  virtual std::string ErrorLog() const = 0;
+};
+
+struct ServerKind {
+  std::string name;  // a test parameter: letters only
+  // False, with the reason, when the server isn't installed.
+  bool (*available)(std::string* why);
+  std::unique_ptr<WebServer> (*make)();
+};
+// Every kind the server suites run against, in a fixed order.
+const std::vector<ServerKind>& ServerKinds();
+std::vector<std::string> ServerKindNames();
+const ServerKind* FindServerKind(const std::string& name);
+
+// The server of a ServedSite, whatever its kind.
+class SiteServer {
+ public:
+  int port() const { return server_ ? server_->port() : 0; }
+  std::string ErrorLog() const { return server_ ? server_->ErrorLog() : std::string(); }
+  void Stop() {
+    if (server_) server_->Stop();
+  }
+  void Reset(std::unique_ptr<WebServer> server) { server_ = std::move(server); }
+  WebServer* get() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<WebServer> server_;
 };
 
 struct HttpResponse {
@@ -42,8 +126,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// A counter site served by lighttpd through the bridge, laid out as it is
-// installed: lumeno-cgi with lumeno beside it, the shipped lighttpd example
+// A counter site served through the bridge, laid out as it is installed:
+// lumeno-cgi with lumeno beside it in dir/bin, the server's shipped example
 // configuration, a registry file, and dir/site/htdocs/counter/ holding
 // lumeno.cgi and the template. The bridge's TMPDIR is dir/tmp.
 class ServedSite {
@@ -53,14 +137,19 @@ class ServedSite {
   ServedSite(const ServedSite&) = delete;
   ServedSite& operator=(const ServedSite&) = delete;
 
+  // By lighttpd.
   bool Start(const std::string& templateText, std::string* why);
+  // By the server of that kind (a name of ServerKindNames()).
+  bool Start(const std::string& kind, const std::string& templateText, std::string* why);
   std::string Target() const { return "/counter/lumeno.cgi"; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + Target(); }
 
   std::string dir;
+  std::string htdocs;   // the document root, ends without '/'
   std::string counter;  // the counter's directory, ends with '/'
+  std::string bin;      // lumeno-cgi and lumeno, ends without '/'
   std::string tmp;
-  Lighttpd server;
+  SiteServer server;
 };
 
 // A hit log line as the counter writes it, from the given host:

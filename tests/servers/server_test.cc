@@ -1,8 +1,12 @@
-// The counter on a real web server: Debian's lighttpd with mod_cgi, the
-// shipped example configuration, and the bridge.
+// The counter on each real web server that is installed (Debian's lighttpd
+// with mod_cgi, Apache with mod_cgid, nginx with fcgiwrap), each with its
+// shipped example configuration, in front of the bridge: the same cases
+// against every one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,15 +35,17 @@ int ShownCount(const std::string& body) {
   return std::stoi(body.substr(digits, p - digits));
 }
 
-class LighttpdTest : public testing::Test {
+class ServerTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::string why;
-    if (!testkit::Lighttpd::Available(&why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(site_.Start(kTemplate, &why)) << why;
+    const testkit::ServerKind* kind = testkit::FindServerKind(GetParam());
+    ASSERT_NE(kind, nullptr);
+    if (!kind->available(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(site_.Start(GetParam(), kTemplate, &why)) << why;
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "lighttpd's error log:\n" << site_.server.ErrorLog();
+    if (HasFailure()) std::cerr << GetParam() << "'s error log:\n" << site_.server.ErrorLog();
     // The bridge removed its directory after every request.
     if (!site_.tmp.empty()) {
       EXPECT_EQ(testkit::ListDir(site_.tmp), std::vector<std::string>{});
@@ -49,7 +55,7 @@ class LighttpdTest : public testing::Test {
   testkit::ServedSite site_;
 };
 
-TEST_F(LighttpdTest, CurlSeesThePageAndTheCountRisesByOne) {
+TEST_P(ServerTest, CurlSeesThePageAndTheCountRisesByOne) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed (Debian package curl)";
   std::string previous = "Unknown on Unknown at Unknown";
   for (int n = 1; n <= 3; ++n) {
@@ -76,7 +82,7 @@ TEST_F(LighttpdTest, CurlSeesThePageAndTheCountRisesByOne) {
 // Requests that meet the log held by another are refused by design (their
 // page is the header alone); a request can also be counted and still meet
 // the template held, so a log line may have no page. Never the other way.
-TEST_F(LighttpdTest, FiftyAtOnceLeaveAWellFormedLog) {
+TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
   constexpr int kRequests = 50;
   std::vector<testkit::HttpResponse> responses(kRequests);
   std::vector<std::thread> threads;
@@ -113,7 +119,7 @@ TEST_F(LighttpdTest, FiftyAtOnceLeaveAWellFormedLog) {
             << " lines\n";
 }
 
-TEST_F(LighttpdTest, APostWithAQueryIsCountedLikeAGet) {
+TEST_P(ServerTest, APostWithAQueryIsCountedLikeAGet) {
   const auto r = testkit::HttpRequest(site_.server.port(), "POST", site_.Target() + "?from=form",
                                        "Content-Type: application/x-www-form-urlencoded\r\n", "name=value&x=1");
   ASSERT_TRUE(r.ok);
@@ -121,5 +127,72 @@ TEST_F(LighttpdTest, APostWithAQueryIsCountedLikeAGet) {
   EXPECT_NE(r.body.find("         1<br>Last accessed by Unknown"), std::string::npos) << r.body;
   EXPECT_EQ(LogLines().size(), 1u);
 }
+
+// The log holds every visitor's address and the template is the page
+// before it is filled in: no server hands either out, in a counter's
+// directory or any other, however the URL spells the name.
+TEST_P(ServerTest, TheCountersFilesAreRefusedInEveryDirectory) {
+  ASSERT_EQ(testkit::HttpRequest(site_.server.port(), "GET", site_.Target()).status, 200);
+  const std::string other = site_.htdocs + "/static/";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  testkit::WriteFile(other + "access.dat", "1 192.0.2.1 01/02/26 03:04:05\r\n");
+  testkit::WriteFile(other + "pagcnt.html", kTemplate);
+  testkit::WriteFile(other + "plain.html", "<p>plain</p>");
+  // Without this, a refusal could be a server that serves nothing.
+  const auto plain = testkit::HttpRequest(site_.server.port(), "GET", "/static/plain.html");
+  ASSERT_EQ(plain.status, 200) << plain.headers;
+  ASSERT_EQ(plain.body, "<p>plain</p>");
+
+  for (const char* target : {"/counter/access.dat", "/counter/pagcnt.html", "/counter/%61ccess.dat",
+                             "/counter/pagcnt%2Ehtml", "/counter//access.dat", "/counter/./pagcnt.html",
+                             "/counter/access.dat?download=1", "/static/access.dat", "/static/pagcnt.html"}) {
+    SCOPED_TRACE(target);
+    const auto r = testkit::HttpRequest(site_.server.port(), "GET", target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << r.headers;
+    EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("192.0.2.1"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("~~~~~"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// The counter keeps its files in the URL's directory: only a directory
+// that holds a lumeno.cgi file runs it, even one the server's user may
+// write to.
+TEST_P(ServerTest, ACounterUrlOutsideACounterDirectoryIs404) {
+  const std::string uploads = site_.htdocs + "/uploads";
+  ASSERT_EQ(::mkdir(uploads.c_str(), 0755), 0);
+  testkit::GiveToServerUser(uploads);
+  for (const char* target : {"/uploads/lumeno.cgi", "/nosuchdir/lumeno.cgi", "/lumeno.cgi",
+                             "/uploads/lumeno.cgi?x=1", "/uploads/lumeno%2Ecgi"}) {
+    SCOPED_TRACE(target);
+    const auto r = testkit::HttpRequest(site_.server.port(), "GET", target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 404) << r.headers << r.body;
+  }
+  EXPECT_EQ(testkit::ListDir(uploads), std::vector<std::string>{});
+  EXPECT_FALSE(testkit::Exists(site_.htdocs + "/nosuchdir"));
+  EXPECT_FALSE(testkit::Exists(site_.htdocs + "/access.dat"));
+  EXPECT_FALSE(testkit::Exists(site_.counter + "access.dat"));
+}
+
+// The bridge's standard error is the only account of a failed request: it
+// reaches the server's log (lighttpd sends it nowhere without a breakage
+// log), and the visitor gets a short 502.
+TEST_P(ServerTest, TheBridgesComplaintReachesTheServersLog) {
+  const std::string program = site_.bin + "/lumeno";
+  ASSERT_EQ(::unlink(program.c_str()), 0);
+  const auto r = testkit::HttpRequest(site_.server.port(), "GET", site_.Target());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 502) << r.headers << r.body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (site_.server.ErrorLog().find(program) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    ::usleep(20000);
+  EXPECT_NE(site_.server.ErrorLog().find(program), std::string::npos) << "no line naming " << program;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, testing::ValuesIn(testkit::ServerKindNames()),
+                         [](const testing::TestParamInfo<std::string>& kind) { return kind.param; });
 
 }  // namespace
