@@ -1,8 +1,12 @@
 // The profile reader of the POSIX build. It reads a file the way the Windows
 // reader does, so that both builds see the same values in the same file:
 //
-// - lines end at CR LF, LF or a lone CR; a UTF-8 byte-order mark at the very
-//   start is skipped;
+// - a file that starts with a byte-order mark (UTF-8, UTF-16LE or UTF-16BE)
+//   is read as the characters it encodes, and a value found is handed over
+//   in Windows-1252 as Windows converts it (platform/codepage.h); UTF-16
+//   without a mark reads as 8-bit text, in which no section is found; every
+//   rule below applies to the characters, before the conversion;
+// - lines end at CR LF, LF or a lone CR;
 // - a NUL byte ends the text of its line (the rest of that line is dropped),
 //   so a value never carries a NUL and the count always equals its length;
 // - "[name]" opens a section: blanks before the '[' and around the name are
@@ -12,8 +16,9 @@
 //   blanks inside a key are part of it, later '=' belong to the value, and
 //   one pair of matching quotes (" or ') around the whole value is removed;
 //   a line without '=' names a key with the empty value;
-// - names match without regard to ASCII letter case; bytes above 127 are
-//   plain characters, passed through and never folded;
+// - names match without regard to ASCII letter case; other characters are
+//   never folded, and a name asked for in Windows-1252 matches only the same
+//   character (a best fit is no match);
 // - only the first section of a name is read, and in it only the first line
 //   of a key.
 //
@@ -32,9 +37,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/blanks.h"
+#include "platform/codepage.h"
 #include "platform/profile.h"
 
 namespace {
@@ -42,10 +49,15 @@ namespace {
 using platform::IsBlank;
 using platform::Trim;
 
-// ASCII only: the result must not depend on the process's locale.
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// ASCII only: the result must not depend on the process's locale, and
+// Windows folds no other letter of a profile name either.
+template <typename Char>
+Char FoldCase(Char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c;
+}
 
-bool SameName(std::string_view a, std::string_view b) {
+template <typename Char>
+bool SameName(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (FoldCase(a[i]) != FoldCase(b[i])) return false;
@@ -53,7 +65,8 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Unquote(std::string_view value) {
+template <typename Char>
+std::basic_string_view<Char> Unquote(std::basic_string_view<Char> value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     return value.substr(1, value.size() - 2);
   }
@@ -95,50 +108,55 @@ char* ReadWholeFile(const char* path, std::size_t& size) {
   return data;
 }
 
-// Where the next byte c stands in what is left of the text (its end when
-// there is none). The text only ever loses bytes at its front, so a position
-// found stays good until the scan passes it: the whole text is searched once
-// for each of the two line-end bytes, however its lines end.
-class NextByte {
+// Where the next character c stands in what is left of the text (its end
+// when there is none). The text only ever loses characters at its front, so
+// a position found stays good until the scan passes it: the whole text is
+// searched once for each of the two line-end characters, however its lines
+// end.
+template <typename Char>
+class NextChar {
  public:
-  explicit NextByte(char c) : c_(c) {}
-  const char* In(std::string_view text) {
+  explicit NextChar(Char c) : c_(c) {}
+  const Char* In(std::basic_string_view<Char> text) {
     if (at_ == nullptr || at_ < text.data()) {
-      const void* found = std::memchr(text.data(), c_, text.size());
-      at_ = found != nullptr ? static_cast<const char*>(found) : text.data() + text.size();
+      const Char* found = std::char_traits<Char>::find(text.data(), text.size(), c_);
+      at_ = found != nullptr ? found : text.data() + text.size();
     }
     return at_;
   }
 
  private:
-  char c_;
-  const char* at_ = nullptr;
+  Char c_;
+  const Char* at_ = nullptr;
 };
 
-std::optional<std::string_view> FindValue(std::string_view text, std::string_view section, std::string_view key) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-
+// The reading rules, on 8-bit text or on UTF-16 code units alike; names are
+// given in the text's own characters.
+template <typename Char>
+std::optional<std::basic_string_view<Char>> FindValue(std::basic_string_view<Char> text,
+                                                      std::basic_string_view<Char> section,
+                                                      std::basic_string_view<Char> key) {
+  using View = std::basic_string_view<Char>;
   bool inSection = false;
-  NextByte nextCr('\r');
-  NextByte nextLf('\n');
+  NextChar<Char> nextCr('\r');
+  NextChar<Char> nextLf('\n');
   while (!text.empty()) {
-    const char* const cr = nextCr.In(text);
-    const char* const lf = nextLf.In(text);
+    const Char* const cr = nextCr.In(text);
+    const Char* const lf = nextLf.In(text);
     const std::size_t end = static_cast<std::size_t>((cr < lf ? cr : lf) - text.data());
-    std::string_view line = text.substr(0, end);
+    View line = text.substr(0, end);
     if (end == text.size()) {
       text = {};
     } else {
       text.remove_prefix(end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1));
     }
-    line = line.substr(0, line.find('\0'));
+    line = line.substr(0, line.find(Char{0}));
     line = Trim(line);
     if (line.empty() || line.front() == ';') continue;
 
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
-      if (close != std::string_view::npos) {
+      if (close != View::npos) {
         if (inSection) return std::nullopt;  // the first section of the name is the only one read
         inSection = SameName(Trim(line.substr(1, close - 1)), section);
         continue;
@@ -148,7 +166,7 @@ std::optional<std::string_view> FindValue(std::string_view text, std::string_vie
 
     const std::size_t eq = line.find('=');
     if (!SameName(Trim(line.substr(0, eq)), key)) continue;
-    if (eq == std::string_view::npos) return std::string_view{};
+    if (eq == View::npos) return View{};
     return Unquote(Trim(line.substr(eq + 1)));
   }
   return std::nullopt;
@@ -159,6 +177,56 @@ DWORD Place(std::string_view text, LPSTR out, DWORD nSize) {
   if (n > 0) std::memcpy(out, text.data(), n);
   out[n] = '\0';
   return static_cast<DWORD>(n);
+}
+
+std::u16string Widen(const char* name) {
+  std::u16string out;
+  for (const char* p = name; *p != '\0'; ++p) out.push_back(platform::UnitFromCp1252(static_cast<unsigned char>(*p)));
+  return out;
+}
+
+// A file's text: its bytes as they are, or, after a byte-order mark, its
+// characters as UTF-16 code units.
+struct Text {
+  std::string_view bytes;
+  std::u16string_view units;
+  bool unicode = false;
+};
+
+// The code units of a file with a byte-order mark; false for 8-bit text.
+bool DecodeUnicode(std::string_view bytes, std::u16string& units) {
+  std::size_t mark = 0;
+  switch (platform::DetectEncoding(bytes, mark)) {
+    case platform::TextEncoding::kAnsi:
+      return false;
+    case platform::TextEncoding::kUtf8:
+      units = platform::Utf16FromUtf8(bytes.substr(mark));
+      return true;
+    case platform::TextEncoding::kUtf16Le:
+      units = platform::Utf16FromBytes(bytes.substr(mark), false);
+      return true;
+    case platform::TextEncoding::kUtf16Be:
+      units = platform::Utf16FromBytes(bytes.substr(mark), true);
+      return true;
+  }
+  return false;
+}
+
+// Looks a value up and places it in out, in Windows-1252; false when absent.
+bool Lookup(const Text& text, const char* section, const char* key, LPSTR out, DWORD nSize, DWORD& count) {
+  if (!text.unicode) {
+    const std::optional<std::string_view> value =
+        FindValue<char>(text.bytes, std::string_view(section), std::string_view(key));
+    if (!value) return false;
+    count = Place(*value, out, nSize);
+    return true;
+  }
+  const std::u16string wideSection = Widen(section);
+  const std::u16string wideKey = Widen(key);
+  const std::optional<std::u16string_view> value = FindValue<char16_t>(text.units, wideSection, wideKey);
+  if (!value) return false;
+  count = Place(platform::Cp1252FromUtf16(*value), out, nSize);
+  return true;
 }
 
 }  // namespace
@@ -173,10 +241,15 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
   if (lpFileName != nullptr) {
     std::size_t size = 0;
     if (char* bytes = ReadWholeFile(lpFileName, size)) {
-      const std::optional<std::string_view> value = FindValue(std::string_view(bytes, size), lpAppName, lpKeyName);
-      const DWORD n = value ? Place(*value, lpReturnedString, nSize) : 0;
+      Text text;
+      text.bytes = std::string_view(bytes, size);
+      std::u16string units;
+      text.unicode = DecodeUnicode(text.bytes, units);
+      text.units = units;
+      DWORD n = 0;
+      const bool found = Lookup(text, lpAppName, lpKeyName, lpReturnedString, nSize, n);
       std::free(bytes);
-      if (value) return n;
+      if (found) return n;
     }
   }
   // As on Windows, trailing blanks of the default are not part of it.
@@ -188,7 +261,9 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
 namespace platform {
 
 ProfileFile::ProfileFile(const char* path) {
-  if (path != nullptr) bytes_ = ReadWholeFile(path, size_);
+  if (path == nullptr) return;
+  bytes_ = ReadWholeFile(path, size_);
+  if (bytes_ != nullptr) unicode_ = DecodeUnicode(std::string_view(bytes_, size_), units_);
 }
 
 ProfileFile::~ProfileFile() { std::free(bytes_); }
@@ -196,8 +271,9 @@ ProfileFile::~ProfileFile() { std::free(bytes_); }
 DWORD ProfileFile::GetString(const char* section, const char* key, char* out, DWORD size) const {
   if (size == 0 || out == nullptr) return 0;
   if (bytes_ != nullptr && section != nullptr && key != nullptr) {
-    if (const std::optional<std::string_view> value = FindValue(std::string_view(bytes_, size_), section, key))
-      return Place(*value, out, size);
+    const Text text{std::string_view(bytes_, size_), units_, unicode_};
+    DWORD n = 0;
+    if (Lookup(text, section, key, out, size, n)) return n;
   }
   return Place({}, out, size);
 }

@@ -74,6 +74,24 @@ class GetPrivateProfileStringTest : public testing::Test {
   std::string dir_;
 };
 
+// Text in UTF-16 with the byte-order mark of its order (none: no mark).
+enum class Order { kLittle, kBig, kLittleNoMark };
+std::string Utf16(const std::u16string& text, Order order = Order::kLittle) {
+  std::string out = order == Order::kLittle ? "\xff\xfe" : order == Order::kBig ? "\xfe\xff" : "";
+  for (char16_t u : text) {
+    const char low = static_cast<char>(u & 0xFF);
+    const char high = static_cast<char>(u >> 8);
+    if (order == Order::kBig) {
+      out += high;
+      out += low;
+    } else {
+      out += low;
+      out += high;
+    }
+  }
+  return out;
+}
+
 enum class Where { kFile, kNoFile, kDirectory, kEmptyPath };
 
 struct Case {
@@ -168,6 +186,47 @@ std::vector<Case> Cases() {
        "caf\xE9 \xC3\xA9t\xE9\xFF"},
       {"no case folding above 127", "[\xC9T\xC9]\nServer Name=x\n", "\xE9t\xE9", "Server Name", ""},
       {"line after a 100000-character line", longLine, "CGI", "Server Name", "after"},
+
+      // A byte-order mark: read as the characters it announces, each value
+      // handed over in Windows-1252 as Windows converts it. The answers are
+      // those of the Windows reader, asked under Wine.
+      {"UTF-8 with a mark", "\xEF\xBB\xBF[CGI]\r\nRemote Host=caf\xC3\xA9 \xE2\x82\xAC x\r\n", "CGI", "Remote Host",
+       "caf\xE9 \x80 x"},
+      {"UTF-8 with a mark, a lone byte E9", "\xEF\xBB\xBF[CGI]\r\nRemote Host=caf\xE9\r\n", "CGI", "Remote Host",
+       "caf?"},
+      {"UTF-16LE with a mark", Utf16(u"[CGI]\r\nRemote Host=caf\u00e9 \u20ac x\r\n"), "CGI", "Remote Host",
+       "caf\xE9 \x80 x"},
+      {"UTF-16BE with a mark", Utf16(u"[CGI]\r\nRemote Host=caf\u00e9 \u20ac x\r\n", Order::kBig), "CGI",
+       "Remote Host", "caf\xE9 \x80 x"},
+      {"UTF-16LE without a mark reads nothing",
+       Utf16(u"[CGI]\r\nRemote Host=caf\u00e9 \u20ac x\r\n", Order::kLittleNoMark), "CGI", "Remote Host", ""},
+      {"Windows-1252 without a mark", "[CGI]\r\nRemote Host=caf\xE9 \x80 x\r\n", "CGI", "Remote Host",
+       "caf\xE9 \x80 x"},
+
+      {"best fit, else a question mark, two beyond the basic plane",
+       "\xEF\xBB\xBF[CGI]\nRemote Host=\xC4\x80\xEF\xBC\xA1 \xD0\x96 \xF0\x9F\x98\x80\n", "CGI", "Remote Host",
+       "AA ? ??"},
+      {"UTF-16: a pair is two question marks, a lone half one", Utf16(u"[CGI]\nRemote Host=\xd83d\xde00 \xde00\n"), "CGI",
+       "Remote Host", "?? ?"},
+      {"ill-formed UTF-8: one '?' a piece",
+       "\xEF\xBB\xBF[CGI]\nRemote Host=\xE2\x82x\xC0\x80x\xED\xA0\x80x\xF4\x90\x80\x80\n", "CGI", "Remote Host",
+       "?x??x??x???"},
+      {"ill-formed UTF-8 at the end of the file", "\xEF\xBB\xBF[CGI]\nRemote Host=a\xC3", "CGI", "Remote Host",
+       "a?"},
+      {"blanks trimmed before the conversion: U+3000 isn't one",
+       "\xEF\xBB\xBF[CGI]\nRemote Host= \xE3\x80\x80\"x\"\xE3\x80\x80 \n", "CGI", "Remote Host", " \"x\" "},
+      {"quotes removed around converted text", "\xEF\xBB\xBF[CGI]\nRemote Host=\"\xC3\xA9\"\n", "CGI",
+       "Remote Host", "\xE9"},
+      {"a name in Windows-1252 matches its character", "\xEF\xBB\xBF[\xC3\xA9]\nk=x\n", "\xE9", "k", "x"},
+      {"no case folding of other letters", "\xEF\xBB\xBF[\xC3\xA9]\nk=x\n", "\xC9", "k", ""},
+      {"a best fit is no match for a name", "\xEF\xBB\xBF[CGI]\n\xC4\x80=x\nA=plain\n", "CGI", "A", "plain"},
+      {"UTF-16: NUL ends its line", Utf16(u"[CGI]\nRemote Host=a\0b\n"s), "CGI", "Remote Host", "a"},
+      {"UTF-16: a dangling last byte is a character", Utf16(u"[CGI]\nRemote Host=ab") + "c", "CGI", "Remote Host",
+       "abc"},
+      {"a second mark is a character: no section", "\xEF\xBB\xBF\xEF\xBB\xBF[CGI]\nRemote Host=x\n", "CGI",
+       "Remote Host", ""},
+      {"cut after the conversion", "\xEF\xBB\xBF[CGI]\nRemote Host=\xC4\x80\xC4\x80\xC4\x80\xC4\x80\n", "CGI",
+       "Remote Host", "AAA", 4},
       {"70000-character value cut", longLine, "CGI", "Executable Path", Pattern(511, 'F'), 512},
   };
 }

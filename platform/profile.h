@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/win_types.h"
 
@@ -35,6 +36,8 @@ class ProfileFile {
 #else
   char* bytes_ = nullptr;  // the file's bytes, or nullptr when unreadable
   std::size_t size_ = 0;
+  bool unicode_ = false;   // a byte-order mark: the text is read from units_
+  std::u16string units_;
 #endif
 };
 

@@ -6,48 +6,19 @@
 #include <utility>
 
 #include "platform/blanks.h"
+#include "platform/codepage.h"
 
 namespace platform {
 namespace {
 
-// Windows-1252 bytes 0x80..0x9F as UTF-16 units. The five bytes the code page
-// leaves undefined stand for the units of the same number, as on Windows.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
 constexpr std::string_view kHeader4 = "REGEDIT4";
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 
-char ToCp1252(unsigned unit) {
-  if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) return static_cast<char>(unit);
-  for (unsigned i = 0; i < 32; ++i) {
-    if (kCp1252High[i] == unit) return static_cast<char>(0x80 + i);
-  }
-  return '?';
-}
-
-// UTF-16LE to Windows-1252. A character outside the BMP (a surrogate pair)
-// is one character and so one '?'; a dangling odd byte is half a character
-// and is dropped.
+// UTF-16LE to Windows-1252, as the A-form calls hand text over: a
+// character outside the basic plane gives "??"; a dangling odd byte is half
+// a character and is dropped.
 std::string Utf16ToCp1252(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() / 2);
-  const auto unitAt = [&](std::size_t i) {
-    return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) |
-           static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-  };
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const unsigned unit = unitAt(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-      const unsigned next = unitAt(i + 2);
-      if (next >= 0xDC00 && next <= 0xDFFF) i += 2;
-    }
-    out.push_back(ToCp1252(unit));
-  }
-  return out;
+  return Cp1252FromUtf16(Utf16FromBytes(bytes.substr(0, bytes.size() & ~std::size_t{1}), false));
 }
 
 unsigned char FoldChar(unsigned char c) {

@@ -36,8 +36,8 @@ struct RegistryFile {
 // value set twice keeps the last data (in the place it was first named),
 // "name"=- removes a value and [-path] a key with all its subkeys. Text of a
 // UTF-16LE file, and the hex(1), hex(2) and hex(7) data of a Version 5.00
-// file, reach the result as Windows-1252 with '?' for what it lacks, as the
-// A-form calls would hand them over. A line that can't be read, and the value
+// file, reach the result in Windows-1252 as the A-form calls would hand them
+// over (platform/codepage.h: best fit, else '?'). A line that can't be read, and the value
 // lines of a key line that can't be, are skipped and their numbers recorded
 // (for a value continued over several lines, the number of its first line).
 RegistryFile ParseRegistryFile(std::string_view bytes);

@@ -142,14 +142,14 @@ TEST(RegistryFileTest, ParsesWhatTheRegistryEditorWrites) {
        "[HKEY_LOCAL_MACHINE\\A]\n"
        "\"path\"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\n"
        "\"multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
-       "\"sz\"=hex(1):e9,00,ac,20,16,04,3d,d8,00,de,00,00\n"
+       "\"sz\"=hex(1):e9,00,ac,20,16,04,3d,d8,00,de,00,01,00,00\n"
        "\"half\"=hex(2):41,00,42\n"
        "\"bin\"=hex:41,00\n",
        R"(header ok
 [HKEY_LOCAL_MACHINE\A]
   "path" 2 "%PATH%\x00"
   "multi" 7 "a\x00b\x00\x00"
-  "sz" 1 "\xe9\x80??\x00"
+  "sz" 1 "\xe9\x80???A\x00"
   "half" 2 "A"
   "bin" 3 "A\x00"
 )"},
@@ -282,16 +282,16 @@ bad 12
 [HKEY_LOCAL_MACHINE\A]
   "new" 1 "A again\x00"
 )"},
-      {"a UTF-16LE file: characters outside Windows-1252 become '?', an odd last byte is dropped",
+      {"a UTF-16LE file: Windows' best fit, else '?' (\"??\" beyond the basic plane); an odd last byte is dropped",
        Utf16(u"Windows Registry Editor Version 5.00\r\n"
              u"\r\n"
              u"[HKEY_LOCAL_MACHINE\\Caf\u00e9\u0416]\r\n"
-             u"\"\u20ac\"=\"\u0416 \U0001F600 \u00ff\"\r\n"
+             u"\"\u20ac\"=\"\u0416 \U0001F600 \u00ff \u0100\u3000\uff21\"\r\n"
              u"\"p\"=hex(2):41,00,16,04,00,00\r\n") +
            "x",
        R"(header ok
 [HKEY_LOCAL_MACHINE\Caf\xe9?]
-  "\x80" 1 "? ? \xff\x00"
+  "\x80" 1 "? ?? \xff A A\x00"
   "p" 2 "A?\x00"
 )"},
       {"a UTF-16LE file with the REGEDIT4 header keeps hex(2) as written",

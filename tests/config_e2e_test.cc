@@ -85,6 +85,97 @@ TEST_P(DocumentDirectoryTest, TheDataFileIsReadWhateverTheLetterCaseOfItsNames) 
   EXPECT_EQ(testkit::ReadFile(site_->LogPath()).rfind("1 visitor.example ", 0), 0u);
 }
 
+// Text in UTF-16, behind the byte-order mark of its order unless told not.
+std::string Utf16(const std::string& ascii, bool bigEndian, bool mark = true) {
+  std::string out = !mark ? "" : bigEndian ? "\xfe\xff" : "\xff\xfe";
+  for (char c : ascii) {
+    if (bigEndian) out += '\0';
+    out += c;
+    if (!bigEndian) out += '\0';
+  }
+  return out;
+}
+
+// A data file that starts with a byte-order mark is read as the characters
+// it encodes, and the values reach the program in Windows-1252, as Windows'
+// own reader hands them over: "caf\xe9 \x80 x" for the visitor "café € x".
+TEST_P(DocumentDirectoryTest, DataFilesInUnicodeAreReadAsWindowsReadsThem) {
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
+  const std::string head = "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nRemote Address=192.0.2.7\r\n";
+  const std::string tail = "\r\n[System]\r\nOutput File=" + runner_->ProgramPath(site_->OutputPath()) + "\r\n";
+  // The visitor's text in each encoding, between the ASCII of head and tail.
+  const auto utf16 = [&](const std::u16string& host, bool bigEndian, bool mark = true) {
+    std::string out = Utf16(head + "Remote Host=", bigEndian, mark);
+    for (char16_t u : host) {
+      const char low = static_cast<char>(u & 0xFF);
+      const char high = static_cast<char>(u >> 8);
+      out += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return out + Utf16(tail, bigEndian, false);
+  };
+  const std::string cafe = "caf\xe9 \x80 x";
+  const struct {
+    const char* what;
+    std::string file;
+    std::string host;  // "": nothing read, so no output file and no hit
+  } cases[] = {
+      {"UTF-8 with a mark", "\xef\xbb\xbf" + head + "Remote Host=caf\xc3\xa9 \xe2\x82\xac x" + tail, cafe},
+      {"UTF-8 with a mark, a lone byte E9", "\xef\xbb\xbf" + head + "Remote Host=caf\xe9" + tail, "caf?"},
+      {"UTF-16LE with a mark", utf16(u"caf\u00e9 \u20ac x", false), cafe},
+      {"UTF-16BE with a mark", utf16(u"caf\u00e9 \u20ac x", true), cafe},
+      {"UTF-16LE without a mark", utf16(u"caf\u00e9 \u20ac x", false, false), ""},
+      {"Windows-1252 without a mark", head + "Remote Host=" + cafe + tail, cafe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(site_->OutputPath().c_str());
+    ::unlink(site_->LogPath().c_str());
+    testkit::WriteFile(site_->root + "unicode.ini", c.file);
+    const auto response = site_->RunDataFile(site_->root + "unicode.ini");
+    ExpectQuiet(response.run);
+    if (c.host.empty()) {
+      EXPECT_FALSE(response.exists);
+      EXPECT_FALSE(testkit::Exists(site_->LogPath()));
+      continue;
+    }
+    EXPECT_NE(response.bytes.find("Current visitor:" + c.host), std::string::npos) << response.bytes;
+    EXPECT_EQ(testkit::ReadFile(site_->LogPath()).rfind("1 " + c.host + " ", 0), 0u) << testkit::ReadFile(site_->LogPath());
+  }
+}
+
+// A registry file in UTF-16LE: its text reaches the program as the A-form
+// registry calls of Windows hand it over, best fit included (U+0100 gives
+// A, a fullwidth separator the separator).
+TEST_P(DocumentDirectoryTest, RegistryTextInUnicodeIsHandedOverAsWindowsDoes) {
+  const bool posix = runner_->Separator() == '/';
+  std::string reg = site_->StandardRegistry();
+  const std::string docMap = std::string("\"htdocs") + (posix ? "/" : "\\\\") + "\"";
+  ASSERT_NE(reg.find(docMap), std::string::npos) << reg;
+  std::u16string wide;
+  for (std::size_t i = 0; i < reg.size(); ++i) {
+    if (reg.compare(i, docMap.size(), docMap) == 0) {
+      wide += posix ? u"\"h\u0100docs\uff0f\"" : u"\"h\u0100docs\uff3c\"";
+      i += docMap.size() - 1;
+    } else {
+      wide += static_cast<char16_t>(static_cast<unsigned char>(reg[i]));
+    }
+  }
+  std::string bytes = "\xff\xfe";
+  for (char16_t u : wide) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>(u >> 8);
+  }
+  site_->SetRegistry(bytes);
+  const std::string counter = site_->root + "hAdocs/counter/";
+  std::filesystem::create_directories(counter);
+  testkit::WriteFile(counter + "pagcnt.html", "~~~~~");
+
+  const auto response = site_->Request("192.0.2.8");
+  ExpectQuiet(response.run);
+  EXPECT_NE(response.bytes.find("Current visitor:192.0.2.8"), std::string::npos) << response.bytes;
+  EXPECT_EQ(testkit::ReadFile(counter + "access.dat").rfind("1 192.0.2.8 ", 0), 0u);
+}
+
 LUMENO_FOR_EVERY_BUILD(DocumentDirectoryTest);
 
 }  // namespace
