@@ -31,7 +31,9 @@ class BrowserTest : public testing::TestWithParam<std::string> {
     ASSERT_NE(kind, nullptr);
     if (!kind->available(&why)) GTEST_SKIP() << why;
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
-    ASSERT_TRUE(site_.Start(GetParam(), kTemplate, &why)) << why;
+    // A headless browser names itself as one, which the bridge takes for a
+    // crawler by default: this site counts every agent.
+    ASSERT_TRUE(site_.Start(GetParam(), kTemplate, &why, {"LUMENO_CGI_CRAWLERS=count"})) << why;
     profile_ = testkit::MakeTempDir("chromium");
   }
   void TearDown() override {
@@ -71,21 +73,21 @@ TEST_P(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
   const auto first = Chromium("--dump-dom");
   ASSERT_FALSE(first.timedOut);
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  EXPECT_EQ(Rendered(first.out), "1\nLast accessed by Unknown on Unknown at Unknown\nCurrent visitor:127.0.0.1")
+  EXPECT_EQ(Rendered(first.out), "1\nLast accessed by Unknown on Unknown at Unknown\nCurrent visitor:127.0.0.0")
       << first.out;
 
   // The first visit as the log keeps it, to be shown as the previous one.
   const auto lines = testkit::Lines(testkit::ReadFile(site_.counter + "access.dat"));
   ASSERT_EQ(lines.size(), 1u) << "the browser asked for the page once";
   testkit::LogRecord record;
-  ASSERT_TRUE(testkit::ParseLogRecord(lines[0], "127.0.0.1", record)) << lines[0];
+  ASSERT_TRUE(testkit::ParseLogRecord(lines[0], "127.0.0.0", record)) << lines[0];
   EXPECT_EQ(record.count, 1);
 
   const auto second = Chromium("--dump-dom");
   ASSERT_FALSE(second.timedOut);
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(Rendered(second.out),
-            "2\nLast accessed by 127.0.0.1 on " + record.date + " at " + record.time + "\nCurrent visitor:127.0.0.1")
+            "2\nLast accessed by 127.0.0.0 on " + record.date + " at " + record.time + "\nCurrent visitor:127.0.0.0")
       << second.out;
 
   const std::string png = profile_ + "/page.png";

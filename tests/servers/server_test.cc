@@ -67,21 +67,22 @@ TEST_P(ServerTest, CurlSeesThePageAndTheCountRisesByOne) {
     char count[16];
     std::snprintf(count, sizeof count, "%10d", n);
     const std::string body = std::string("<html><body><p id=\"c\">") + count + "<br>Last accessed by " + previous +
-                             "<br>Current visitor:127.0.0.1</p></body></html>";
+                             "<br>Current visitor:127.0.0.0</p></body></html>";
     EXPECT_EQ(run.out.substr(run.out.find("\r\n\r\n") + 4), body);
 
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
     testkit::LogRecord record;
-    ASSERT_TRUE(testkit::ParseLogRecord(lines.back(), "127.0.0.1", record)) << lines.back();
+    ASSERT_TRUE(testkit::ParseLogRecord(lines.back(), "127.0.0.0", record)) << lines.back();
     EXPECT_EQ(record.count, n);
-    previous = "127.0.0.1 on " + record.date + " at " + record.time;
+    previous = "127.0.0.0 on " + record.date + " at " + record.time;
   }
 }
 
-// Requests that meet the log held by another are refused by design (their
-// page is the header alone); a request can also be counted and still meet
-// the template held, so a log line may have no page. Never the other way.
+// Requests that meet the log held by another are refused by design (the
+// counter gives the header alone, which the bridge answers with 502); a
+// request can also be counted and still meet the template held, so a log
+// line may have no page. Never the other way.
 TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
   constexpr int kRequests = 50;
   std::vector<testkit::HttpResponse> responses(kRequests);
@@ -93,11 +94,12 @@ TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
   std::multiset<int> shown;
   for (const auto& r : responses) {
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 200) << r.headers << r.body;
     if (const int count = ShownCount(r.body); count != 0) {
+      EXPECT_EQ(r.status, 200) << r.headers << r.body;
       shown.insert(count);
     } else {
-      EXPECT_EQ(r.body, "") << "a page is either whole or the header alone";
+      EXPECT_EQ(r.status, 502) << r.headers << r.body;
+      EXPECT_EQ(r.body, "The counter could not count this visit.\n") << "a page is either whole or refused";
     }
   }
 
@@ -106,7 +108,7 @@ TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
   ASSERT_LE(lines.size(), static_cast<std::size_t>(kRequests));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     testkit::LogRecord record;
-    ASSERT_TRUE(testkit::ParseLogRecord(lines[i], "127.0.0.1", record)) << "line " << i + 1 << ": " << lines[i];
+    ASSERT_TRUE(testkit::ParseLogRecord(lines[i], "127.0.0.0", record)) << "line " << i + 1 << ": " << lines[i];
     EXPECT_EQ(record.count, static_cast<int>(i + 1)) << "the counts run on without a gap or a repeat";
   }
   EXPECT_EQ(ReadFile(site_.counter + "access.dat").back(), '\n');

@@ -1,5 +1,6 @@
 #include "tools/bridge/bridge.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace {
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr std::size_t kHeadLimit = 65536;  // a header block must end within this
 constexpr std::size_t kBufferSize = 65536;
+constexpr std::uint64_t kDefaultMaxBody = 64 * 1024;
+constexpr std::size_t kMaxCrawlerList = 1 << 20;
 
 class Request {
  public:
@@ -46,6 +49,8 @@ class Request {
   }
   Copy CopyBody(OsFile& file, std::uint64_t length, long timeoutMs, std::uint64_t& stored, int& error);
   int Relay(const std::string& outputFile);
+  bool FromCrawler();
+  int HeaderAlone();
 
   const Environment& env_;
   BridgeOutput& output_;
@@ -84,6 +89,35 @@ Request::Copy Request::CopyBody(OsFile& file, std::uint64_t length, long timeout
   return Copy::done;
 }
 
+// The crawler list in force: none with LUMENO_CGI_CRAWLERS=count, the file it
+// names when it is an absolute path, else the installed list, else the
+// built-in one.
+bool Request::FromCrawler() {
+  const char* agent = Env("HTTP_USER_AGENT");
+  const char* setting = Env("LUMENO_CGI_CRAWLERS");
+  if (agent == nullptr || *agent == '\0') return false;
+  if (setting != nullptr && std::string_view(setting) == "count") return false;
+  const bool named = setting != nullptr && setting[0] == '/';
+  const std::string path = named ? setting : InstalledCrawlerList();
+  std::string text;
+  int error = 0;
+  if (ReadSmallFile(path, kMaxCrawlerList, text, error)) return CrawlerList::Parse(text).Matches(agent);
+  if (named || error != ENOENT) {
+    Log(error ? "can't read the crawler list; the built-in one is used"
+              : "the crawler list is not a regular file of at most 1 MiB; the built-in one is used",
+        "open", path, error);
+  }
+  return CrawlerList::BuiltIn().Matches(agent);
+}
+
+// A run that succeeds always writes the counter block after the header, so
+// a header alone is a request that failed.
+int Request::HeaderAlone() {
+  Log("the counter wrote its header and no page: its hit log was busy, or its document directory or template "
+      "is missing or refused; lumeno-check on a data file of this request tells which");
+  return Respond(502, "Bad Gateway", "The counter could not count this visit.");
+}
+
 // Sends the counter's output file as the response, its header block as the
 // counter wrote it.
 int Request::Relay(const std::string& outputFile) {
@@ -99,6 +133,12 @@ int Request::Relay(const std::string& outputFile) {
     if (n <= 0) break;
     head.append(buffer_.data(), static_cast<std::size_t>(n));
   }
+  const bool headerOnly = n > 0 && BodyStart(head) == head.size();
+  if (headerOnly) {
+    // Whether anything follows decides between a page and a failure.
+    n = file.Read(buffer_.data(), buffer_.size());
+    if (n > 0) head.append(buffer_.data(), static_cast<std::size_t>(n));
+  }
   if (n < 0) {
     Log("can't read the counter's output file", file.call(), outputFile, file.error());
     return Respond(502, "Bad Gateway", "The counter gave no valid response.");
@@ -107,6 +147,7 @@ int Request::Relay(const std::string& outputFile) {
     Log("the counter's output has no header block");
     return Respond(502, "Bad Gateway", "The counter gave no valid response.");
   }
+  if (BodyStart(head) == head.size()) return HeaderAlone();
   bool ok = output_.Write(head.data(), head.size());
   while (ok) {
     n = file.Read(buffer_.data(), buffer_.size());
@@ -121,6 +162,29 @@ int Request::Serve() {
   const int timeoutSeconds = ParseTimeoutSeconds(Env("LUMENO_CGI_TIMEOUT"), kDefaultTimeoutSeconds);
   const long timeoutMs = timeoutSeconds * 1000L;
 
+  // A HEAD is a probe, not a visit: the counter's header, nothing counted.
+  if (const char* method = Env("REQUEST_METHOD"); method && std::string_view(method) == "HEAD") {
+    output_.Write(kCounterHeader, sizeof kCounterHeader - 1);
+    return 0;
+  }
+  if (FromCrawler()) {
+    const std::string page = CrawlerResponse();
+    output_.Write(page.data(), page.size());
+    return 0;
+  }
+  std::uint64_t announced = 0;
+  if (const char* length = Env("CONTENT_LENGTH"); length && *length && !ParseContentLength(length, announced)) {
+    Log(std::string("CONTENT_LENGTH is not a number: ") + length);
+    return Respond(400, "Bad Request", "The request's content length is not valid.");
+  }
+  // Refused before anything is stored: the counter never reads a body.
+  const std::uint64_t maxBody = ParseByteLimit(Env("LUMENO_CGI_MAX_BODY"), kDefaultMaxBody);
+  if (announced > maxBody) {
+    Log("a request body of " + std::to_string(announced) + " bytes is over the limit of " +
+        std::to_string(maxBody) + " (LUMENO_CGI_MAX_BODY)");
+    return Respond(413, "Payload Too Large", "The request's content is too large.");
+  }
+
   RequestDirectory dir;
   const std::string root = RequestDirectory::RootFor(env_);
   if (!dir.Create(root)) {
@@ -131,11 +195,6 @@ int Request::Serve() {
   const std::string contentFile = dir.File(kContentFileName);
   const std::string outputFile = dir.File(kOutputFileName);
 
-  std::uint64_t announced = 0;
-  if (const char* length = Env("CONTENT_LENGTH"); length && *length && !ParseContentLength(length, announced)) {
-    Log(std::string("CONTENT_LENGTH is not a number: ") + length);
-    return Respond(400, "Bad Request", "The request's content length is not valid.");
-  }
   OsFile content;
   if (!content.CreateNew(contentFile)) {
     Log("can't create the content file", content.call(), contentFile, content.error());
@@ -162,6 +221,7 @@ int Request::Serve() {
   fields.outputFile = outputFile;
   fields.contentLength = stored;
   fields.gmtOffset = platform::LocalOffsetNow();
+  fields.addresses = ParseAddresses(Env("LUMENO_CGI_ADDRESSES"));
   const std::string text = DataFileText(env_, fields);
   OsFile data;
   if (!data.CreateNew(dataFile) || !data.Write(text.data(), text.size()) || !data.Close()) {

@@ -51,8 +51,16 @@ class OsFile {
   const char* call_ = "";
 };
 
+// The whole of a small regular file, opened without waiting: a named pipe
+// in its place never holds the request. False when it can't be opened
+// (error set), or isn't a regular file of at most limit bytes (error 0).
+bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text, int& error);
+
 // The system's message for an error number, without a line end.
 std::string OsErrorText(int error);
+
+// Where an installed crawler list is: /etc/lumeno/crawlers.txt on POSIX.
+const char* InstalledCrawlerList();
 
 // The counter's program file beside the bridge's own; the bare name when the
 // bridge can't tell where it is.

@@ -92,7 +92,7 @@ TEST_F(BridgeTest, TheCounterGetsItsFilesAndTheBridgesEnvironment) {
   EXPECT_NE(run.out.find("TZ=UTC\n"), std::string::npos);
   EXPECT_EQ(DataValue(run.out, "CGI", "Executable Path"), "/counter/lumeno.exe");
   EXPECT_EQ(DataValue(run.out, "CGI", "Query String"), "a=1&b=two words");
-  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Address"), "192.0.2.5");
+  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Address"), "192.0.2.0");  // masked
   EXPECT_EQ(DataValue(run.out, "CGI", "Content Length"), "0");
   EXPECT_EQ(DataValue(run.out, "System", "GMT Offset"), "0");
   const std::string output = DataValue(run.out, "System", "Output File");
@@ -213,9 +213,11 @@ TEST_F(BridgeTest, TheRealCounterBesideTheBridge) {
             "\"/\"=\"/\"\r\n");
   const auto first = Bridge("", {}, "", bin + "/lumeno-cgi");
   EXPECT_EQ(first.out, "Content-Type: text/html\n\n<p>         1<br>Last accessed by Unknown on Unknown at Unknown"
-                       "<br>Current visitor:192.0.2.5</p>") << first.err;
-  const auto second = Bridge("", {"REMOTE_HOST=client.example.net"}, "", bin + "/lumeno-cgi");
-  EXPECT_NE(second.out.find("         2<br>Last accessed by 192.0.2.5 on "), std::string::npos) << second.out;
+                       "<br>Current visitor:192.0.2.0</p>") << first.err;
+  // The host name of the server's look-up reaches the counter only in full.
+  const auto second =
+      Bridge("", {"REMOTE_HOST=client.example.net", "LUMENO_CGI_ADDRESSES=full"}, "", bin + "/lumeno-cgi");
+  EXPECT_NE(second.out.find("         2<br>Last accessed by 192.0.2.0 on "), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("<br>Current visitor:client.example.net</p>"), std::string::npos);
   EXPECT_EQ(testkit::Lines(ReadFile(site + "/counter/access.dat")).size(), 2u);
 }

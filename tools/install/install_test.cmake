@@ -24,6 +24,10 @@ foreach(file registry.reg request.ini pagcnt.html README lighttpd/90-lumeno.conf
     message(FATAL_ERROR "not installed: /${examples}/${file}")
   endif()
 endforeach()
+# The bridge reads its crawler list there; a package marks it as configuration.
+if(NOT EXISTS "${stage}/etc/lumeno/crawlers.txt")
+  message(FATAL_ERROR "not installed: /etc/lumeno/crawlers.txt")
+endif()
 foreach(conf lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf)
   file(READ "${stage}/${examples}/${conf}" text)
   if(NOT text MATCHES "\"/usr/lib/lumeno/lumeno-cgi\"" OR text MATCHES "@")

@@ -80,8 +80,19 @@ bool ConnectsToUnixSocket(const std::string& path) {
 
 bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
 
+// The bridge's extra environment as nginx's fastcgi_param lines.
+std::string FastcgiParams(const std::vector<std::string>& env) {
+  std::string lines;
+  for (const std::string& pair : env) {
+    const std::size_t eq = pair.find('=');
+    lines += "\n    fastcgi_param " + pair.substr(0, eq) + " \"" + pair.substr(eq + 1) + "\";";
+  }
+  return lines;
+}
+
 // The shipped example at LUMENO_TEST_EXAMPLES/name with each text replaced;
 // false, with the reason, when one of them isn't there any more.
+
 bool ExampleWith(const std::string& name, const std::vector<std::pair<std::string, std::string>>& replacements,
                  std::string* text, std::string* why) {
   *text = ReadFile(LUMENO_TEST_EXAMPLES "/" + name);
@@ -239,10 +250,15 @@ class LighttpdServer : public WebServer {
       return false;
     WriteFile(site.dir + "/90-lumeno.conf", example);
     dir_ = site.dir;
-    const std::string extra = "server.modules = ( \"mod_setenv\" )\n"
-                              "include \"" + site.dir + "/90-lumeno.conf\"\n"
-                              "setenv.add-environment = ( \"LUMENO_REGISTRY\" => \"" + site.registry + "\", "
-                              "\"TZ\" => \"UTC\", \"TMPDIR\" => \"" + site.tmp + "\" )\n";
+    std::string extra = "server.modules = ( \"mod_setenv\" )\n"
+                        "include \"" + site.dir + "/90-lumeno.conf\"\n"
+                        "setenv.add-environment = ( \"LUMENO_REGISTRY\" => \"" + site.registry + "\", "
+                        "\"TZ\" => \"UTC\", \"TMPDIR\" => \"" + site.tmp + "\"";
+    for (const std::string& pair : site.env) {
+      const std::size_t eq = pair.find('=');
+      extra += ", \"" + pair.substr(0, eq) + "\" => \"" + pair.substr(eq + 1) + "\"";
+    }
+    extra += " )\n";
     server_.set_unprivileged(true);
     return server_.Start(site.dir, site.htdocs, extra, why);
   }
@@ -313,6 +329,10 @@ class ApacheServer : public WebServer {
                 "SetEnv LUMENO_REGISTRY \"" + site.registry + "\"\n"
                 "SetEnv TZ UTC\n"
                 "SetEnv TMPDIR \"" + site.tmp + "\"\n";
+      for (const std::string& pair : site.env) {
+        const std::size_t eq = pair.find('=');
+        config += "SetEnv " + pair.substr(0, eq) + " \"" + pair.substr(eq + 1) + "\"\n";
+      }
       WriteFile(site.dir + "/apache2.conf", config);
       if (daemon_.Spawn({kProgram, "-f", site.dir + "/apache2.conf", "-DFOREGROUND"}, site.dir + "/apache2.out",
                         true, why) &&
@@ -360,7 +380,7 @@ class NginxServer : public WebServer {
                       {"#fastcgi_param LUMENO_REGISTRY /path/to/registry.reg;",
                        "fastcgi_param LUMENO_REGISTRY \"" + site.registry + "\";\n"
                        "    fastcgi_param TZ UTC;\n"
-                       "    fastcgi_param TMPDIR \"" + site.tmp + "\";"}},
+                       "    fastcgi_param TMPDIR \"" + site.tmp + "\";" + FastcgiParams(site.env)}},
                      &example, why))
       return false;
     WriteFile(site.dir + "/nginx-lumeno.conf", example);
@@ -453,11 +473,12 @@ ServedSite::~ServedSite() {
   if (!dir.empty()) RemoveTree(dir);
 }
 
-bool ServedSite::Start(const std::string& templateText, std::string* why) {
-  return Start("lighttpd", templateText, why);
+bool ServedSite::Start(const std::string& templateText, std::string* why, const std::vector<std::string>& env) {
+  return Start("lighttpd", templateText, why, env);
 }
 
-bool ServedSite::Start(const std::string& kind, const std::string& templateText, std::string* why) {
+bool ServedSite::Start(const std::string& kind, const std::string& templateText, std::string* why,
+                       const std::vector<std::string>& env) {
   const ServerKind* found = FindServerKind(kind);
   if (found == nullptr) {
     *why = "no server kind " + kind;
@@ -485,7 +506,7 @@ bool ServedSite::Start(const std::string& kind, const std::string& templateText,
             "\"/\"=\"htdocs/\"\r\n");
   GiveToServerUser(dir);
   server.Reset(found->make());
-  return server.get()->Start({dir, htdocs, bin + "/lumeno-cgi", dir + "/registry.reg", tmp}, why);
+  return server.get()->Start({dir, htdocs, bin + "/lumeno-cgi", dir + "/registry.reg", tmp, env}, why);
 }
 
 namespace {

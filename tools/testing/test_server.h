@@ -77,6 +77,7 @@ struct SiteFiles {
   std::string bridge;    // lumeno-cgi, with lumeno beside it
   std::string registry;  // LUMENO_REGISTRY for the bridge
   std::string tmp;       // TMPDIR for the bridge
+  std::vector<std::string> env;  // more NAME=value for the bridge
 };
 
 // One kind of web server in front of the bridge. Start() serves
@@ -129,7 +130,8 @@ struct HttpResponse {
 // A counter site served through the bridge, laid out as it is installed:
 // lumeno-cgi with lumeno beside it in dir/bin, the server's shipped example
 // configuration, a registry file, and dir/site/htdocs/counter/ holding
-// lumeno.cgi and the template. The bridge's TMPDIR is dir/tmp.
+// lumeno.cgi and the template. The bridge's TMPDIR is dir/tmp; env adds
+// NAME=value pairs to the bridge's environment.
 class ServedSite {
  public:
   ServedSite() = default;
@@ -137,10 +139,11 @@ class ServedSite {
   ServedSite(const ServedSite&) = delete;
   ServedSite& operator=(const ServedSite&) = delete;
 
-  // By lighttpd.
-  bool Start(const std::string& templateText, std::string* why);
+  // By lighttpd. env adds NAME=value pairs to the bridge's environment.
+  bool Start(const std::string& templateText, std::string* why, const std::vector<std::string>& env = {});
   // By the server of that kind (a name of ServerKindNames()).
-  bool Start(const std::string& kind, const std::string& templateText, std::string* why);
+  bool Start(const std::string& kind, const std::string& templateText, std::string* why,
+             const std::vector<std::string>& env = {});
   std::string Target() const { return "/counter/lumeno.cgi"; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + Target(); }
 
