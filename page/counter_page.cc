@@ -35,17 +35,24 @@ void EscapeField(const char* field, std::size_t size, char* out) {
 
 }  // namespace
 
+const char* HtmlEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
 std::size_t EscapeHtml(const char* text, char* out) {
   std::size_t n = 0;
   for (const char* p = text; *p; ++p) {
-    const char* entity = nullptr;
-    switch (*p) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\'': entity = "&#39;"; break;
-      default: out[n++] = *p; continue;
+    const char* entity = HtmlEntity(*p);
+    if (entity == nullptr) {
+      out[n++] = *p;
+      continue;
     }
     const std::size_t len = std::strlen(entity);
     std::memcpy(out + n, entity, len);
@@ -53,6 +60,15 @@ std::size_t EscapeHtml(const char* text, char* out) {
   }
   out[n] = '\0';
   return n;
+}
+
+void AppendEscapedHtml(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (const char* entity = HtmlEntity(c))
+      out += entity;
+    else
+      out += c;
+  }
 }
 
 TemplateMarkers FindMarkers(const char* bytes, std::size_t length) {

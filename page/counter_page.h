@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "framework/file.h"
 #include "hitlog/hit_log.h"
@@ -33,3 +35,8 @@ TemplateMarkers FindMarkers(const char* bytes, std::size_t length);
 // Copies text into out with & < > " ' as entities; returns the length.
 // out must hold 6 * strlen(text) + 1 bytes.
 std::size_t EscapeHtml(const char* text, char* out);
+
+// The same escape appended to out, for texts of any length (NUL included,
+// as any other byte); the entity of a character, or null when it has none.
+void AppendEscapedHtml(std::string& out, std::string_view text);
+const char* HtmlEntity(char c);

@@ -1,0 +1,19 @@
+// lumeno-report [OPTIONS] LOG...: what the hit logs tell; see report.h.
+#include <unistd.h>
+
+#include <iostream>
+
+#include "tools/report/report.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  report::ReportOutput output{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
+  const int code = report::RunReport(args, output);
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "lumeno-report: the report can't be written\n";
+    return report::kUnwritable;
+  }
+  return code;
+}
