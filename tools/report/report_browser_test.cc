@@ -18,13 +18,13 @@ class ReportBrowserTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
-    dir_ = tooltest::MakeTempDir("report-browser");
+    dir_ = testkit::MakeTempDir("report-browser");
   }
   void TearDown() override {
-    if (!dir_.empty()) tooltest::RemoveTree(dir_);
+    if (!dir_.empty()) testkit::RemoveTree(dir_);
   }
 
-  tooltest::RunResult Chromium(const std::vector<std::string>& what, const std::string& url) {
+  testkit::RunResult Chromium(const std::vector<std::string>& what, const std::string& url) {
     std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--disable-dev-shm-usage", "--disable-breakpad",
@@ -33,10 +33,10 @@ class ReportBrowserTest : public testing::Test {
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.insert(argv.end(), what.begin(), what.end());
     argv.push_back(url);
-    tooltest::RunOptions options;
+    testkit::RunOptions options;
     options.env = {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_CACHE_HOME=" + dir_ + "/cache"};
     options.timeoutMs = 90000;
-    return tooltest::Run(argv, options);
+    return testkit::Run(argv, options);
   }
 
   std::string dir_;
@@ -63,12 +63,12 @@ std::string AMonth() {
 
 TEST_F(ReportBrowserTest, TheMonthReadsOnScreenAndInPrint) {
   const std::string log = dir_ + "/access.dat.2026-11-30";
-  tooltest::WriteFile(log, AMonth());
+  testkit::WriteFile(log, AMonth());
   const std::string page = dir_ + "/report.html";
   std::ostringstream out, err;
   report::ReportOutput io{out, err, false};
   ASSERT_EQ(report::RunReport({"--html", page, log}, io), 0) << err.str();
-  const std::string html = tooltest::ReadFile(page);
+  const std::string html = testkit::ReadFile(page);
 
   // Self-contained: nothing that runs, nothing fetched.
   for (const char* outside : {"<script", "http:", "https:", "src=", "url(", "@import", "<link", "on load"})
@@ -89,7 +89,7 @@ TEST_F(ReportBrowserTest, TheMonthReadsOnScreenAndInPrint) {
   const auto shot = Chromium({"--window-size=1000,2200", "--hide-scrollbars", "--screenshot=" + png}, "file://" + page);
   ASSERT_FALSE(shot.timedOut);
   EXPECT_EQ(shot.exitCode, 0) << shot.err;
-  const std::string image = tooltest::ReadFile(png);
+  const std::string image = testkit::ReadFile(png);
   ASSERT_GT(image.size(), 10000u) << "no screenshot, or a blank one";
   EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
@@ -97,12 +97,12 @@ TEST_F(ReportBrowserTest, TheMonthReadsOnScreenAndInPrint) {
   const auto print = Chromium({"--no-pdf-header-footer", "--print-to-pdf=" + pdf}, "file://" + page);
   ASSERT_FALSE(print.timedOut);
   EXPECT_EQ(print.exitCode, 0) << print.err;
-  EXPECT_EQ(tooltest::ReadFile(pdf).substr(0, 5), "%PDF-");
+  EXPECT_EQ(testkit::ReadFile(pdf).substr(0, 5), "%PDF-");
 
   if (const char* keep = std::getenv("LUMENO_KEEP_REPORT_SCREENSHOT"); keep && *keep) {
-    tooltest::CopyFile(png, keep, 0644);
-    tooltest::CopyFile(pdf, std::string(keep) + ".pdf", 0644);
-    tooltest::CopyFile(page, std::string(keep) + ".html", 0644);
+    testkit::CopyFile(png, keep, 0644);
+    testkit::CopyFile(pdf, std::string(keep) + ".pdf", 0644);
+    testkit::CopyFile(page, std::string(keep) + ".html", 0644);
   }
 }
 

@@ -170,13 +170,13 @@ Outputs Report(const std::vector<std::string>& args) {
 
 class ReportTest : public testing::Test {
  protected:
-  void SetUp() override { dir_ = tooltest::MakeTempDir("report"); }
-  void TearDown() override { tooltest::RemoveTree(dir_); }
+  void SetUp() override { dir_ = testkit::MakeTempDir("report"); }
+  void TearDown() override { testkit::RemoveTree(dir_); }
 
   std::vector<std::string> Write(const std::vector<LogFileCase>& files) {
     std::vector<std::string> paths;
     for (const LogFileCase& f : files) {
-      tooltest::WriteFile(dir_ + "/" + f.name, f.gzip ? Gzip(f.bytes) : f.bytes);
+      testkit::WriteFile(dir_ + "/" + f.name, f.gzip ? Gzip(f.bytes) : f.bytes);
       paths.push_back(dir_ + "/" + f.name);
     }
     return paths;
@@ -246,7 +246,7 @@ TEST_F(ReportTest, KnownAnswersInJsonCsvAndText) {
     } else {
       EXPECT_EQ(t.find("not records"), std::string::npos) << t;
     }
-    for (const std::string& p : paths) tooltest::WriteFile(p, "");  // the next case starts clean
+    for (const std::string& p : paths) testkit::WriteFile(p, "");  // the next case starts clean
   }
 }
 
