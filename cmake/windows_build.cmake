@@ -39,7 +39,7 @@ elseif(NOT LUMENO_MINGW_CXX OR NOT LUMENO_MINGW_WINDRES)
 else()
   include(ExternalProject)
   set(LUMENO_WINDOWS_BUILD_DIR ${CMAKE_BINARY_DIR}/windows)
-  set(lumeno_windows_targets lumeno lumeno_launch lumeno_hold lumeno_resinfo)
+  set(lumeno_windows_targets lumeno lumeno_launch lumeno_hold lumeno_resinfo lumeno_open)
   ExternalProject_Add(lumeno_windows
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${LUMENO_WINDOWS_BUILD_DIR}
@@ -57,7 +57,8 @@ else()
       ${LUMENO_WINDOWS_BUILD_DIR}/app/lumeno.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_launch.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_hold.exe
-      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_resinfo.exe)
+      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_resinfo.exe
+      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_open.exe)
 endif()
 if(LUMENO_WINDOWS_BUILD_WHY)
   message(STATUS "Windows build: none, ${LUMENO_WINDOWS_BUILD_WHY}")

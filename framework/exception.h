@@ -25,12 +25,21 @@ class CFileException : public CException {
     lockViolation,
     diskFull,
     endOfFile,
+    notRegularFile,  // a directory, a pipe or a device where a file was meant
   };
 
   explicit CFileException(Cause cause = genericException, long osError = -1) : m_cause(cause), m_lOsError(osError) {}
+
+  // The system's own text for the error (the cause's when there is no OS
+  // error), without a line end; cut to fit szError. False when nMaxError is 0.
+  bool GetErrorMessage(char* szError, unsigned nMaxError) const;
 
   Cause m_cause;
   long m_lOsError;  // errno on POSIX, GetLastError() on Windows; -1 when none
 };
 
 class CMemoryException : public CException {};
+
+// The system's text for an OS error number, without a line end, cut to fit
+// szError (nMaxError > 0); false when the system has none.
+bool FormatOsError(long osError, char* szError, unsigned nMaxError);

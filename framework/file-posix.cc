@@ -1,9 +1,13 @@
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "framework/busy_wait.h"
 #include "framework/file.h"
 #include "platform/clock.h"
 
@@ -34,18 +38,42 @@ CFile::~CFile() { Abort(); }
 
 bool CFile::IsOpen() const { return m_hFile >= 0; }
 
-bool CFile::Open(const char* path, unsigned flags) {
-  if (IsOpen() || path == nullptr || *path == '\0') return false;
+namespace {
+
+// Why an open failed, from the error of the call that refused it.
+CFileException::Cause CauseOfOpen(int err) {
+  switch (err) {
+    case EWOULDBLOCK: return CFileException::sharingViolation;
+    case ENOENT: return CFileException::fileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return CFileException::badPath;
+    case EACCES:
+    case EPERM:
+    case EROFS: return CFileException::accessDenied;
+    case EISDIR:
+    case ENXIO:  // a pipe without a reader, a device without its driver
+    case ENODEV: return CFileException::notRegularFile;
+    case EMFILE:
+    case ENFILE: return CFileException::tooManyOpenFiles;
+    case ENOSPC:
+    case EDQUOT: return CFileException::diskFull;
+    default: return CFileException::genericException;
+  }
+}
+
+// One try: the descriptor, or -1 with errno set.
+int TryOpen(const char* path, unsigned flags) {
   // Never wait in an open: a pipe in place of a file would hold the request
   // (and the server's worker) forever. Regular files ignore the flag.
   int oflags = O_CLOEXEC | O_NONBLOCK;
   switch (flags & 3u) {
-    case modeWrite: oflags |= O_WRONLY; break;
-    case modeReadWrite: oflags |= O_RDWR; break;
+    case CFile::modeWrite: oflags |= O_WRONLY; break;
+    case CFile::modeReadWrite: oflags |= O_RDWR; break;
     default: oflags |= O_RDONLY; break;
   }
-  if (flags & modeCreate) oflags |= O_CREAT;
-  const bool empties = (flags & modeCreate) && !(flags & modeNoTruncate);
+  if (flags & CFile::modeCreate) oflags |= O_CREAT;
+  const bool empties = (flags & CFile::modeCreate) && !(flags & CFile::modeNoTruncate);
   int fd = -1;
   // A file that this open creates is empty already. Emptying it again is not
   // free: ext4 answers a truncation to zero with a flush of whatever is
@@ -60,24 +88,56 @@ bool CFile::Open(const char* path, unsigned flags) {
     do fd = ::open(path, oflags, 0666);
     while (fd < 0 && errno == EINTR);
   }
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
 
-  // No sharing: the lock is taken before anything is changed, so a refused
-  // open leaves the file exactly as it was.
-  int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  // The lock is taken before anything is changed, so a refused open leaves
+  // the file exactly as it was.
+  const bool shared = (flags & CFile::shareDenyWrite) != 0;
+  int rc = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
   // NFS maps flock onto byte-range locks, where an exclusive lock needs
   // write access; a reader then takes a shared lock rather than fail always.
-  if (rc != 0 && errno == EBADF && (flags & 3u) == modeRead) rc = ::flock(fd, LOCK_SH | LOCK_NB);
-  if (rc != 0) {
+  if (rc != 0 && errno == EBADF && !shared && (flags & 3u) == CFile::modeRead) rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  if (rc != 0 || (empties && !created && ::ftruncate(fd, 0) != 0)) {
+    const int err = errno;
     ::close(fd);
-    return false;
+    errno = err;
+    return -1;
   }
-  if (empties && !created && ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return false;
+  return fd;
+}
+
+}  // namespace
+
+bool CFile::Open(const char* path, unsigned flags, CFileException* error) {
+  int err = 0;
+  if (IsOpen()) {
+    err = EBUSY;
+  } else if (path == nullptr || *path == '\0') {
+    err = ENOENT;
+  } else {
+    CBusyWait wait;
+    for (;;) {
+      const int fd = TryOpen(path, flags);
+      if (fd >= 0) {
+        m_hFile = fd;
+        return true;
+      }
+      err = errno;
+      // Only a holder that will let go is worth the wait. Each try opens the
+      // path anew: a file replaced while we waited is the one we get.
+      if (err != EWOULDBLOCK) break;
+      const unsigned pause = wait.NextPause();
+      if (pause == 0) break;
+      timespec ts = {static_cast<time_t>(pause / 1000000), static_cast<long>(pause % 1000000) * 1000};
+      while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+    }
   }
-  m_hFile = fd;
-  return true;
+  if (error != nullptr) {
+    error->m_cause = err == EBUSY ? CFileException::genericException : CauseOfOpen(err);
+    error->m_lOsError = err;
+  }
+  return false;
 }
 
 unsigned CFile::Read(void* buffer, unsigned count) {
@@ -150,5 +210,13 @@ bool CFile::GetStatus(const char* path, CFileStatus& status) {
   status.m_size = static_cast<std::uint64_t>(st.st_size);
   status.m_isDirectory = S_ISDIR(st.st_mode);
   status.m_mtime = CTime(static_cast<std::int64_t>(st.st_mtime) + platform::LocalOffsetNow());
+  return true;
+}
+
+bool FormatOsError(long osError, char* szError, unsigned nMaxError) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, which need not be in the buffer.
+  const char* text = ::strerror_r(static_cast<int>(osError), buffer, sizeof buffer);
+  std::snprintf(szError, nMaxError, "%s", text);
   return true;
 }

@@ -1,12 +1,23 @@
 #include "framework/file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/busy_wait.h"
 
 #include "tools/testing/test.h"
 
@@ -61,18 +72,198 @@ TEST_F(FileTest, AnOpenFileIsSharedWithNobody) {
   Put("held", "keep me");
   CFile holder;
   ASSERT_TRUE(holder.Open(Path("held").c_str(), CFile::modeRead));
+  // Each refused open waits out the bound: all of them at the same time.
+  std::vector<std::thread> opens;
   for (unsigned flags : {unsigned(CFile::modeRead), unsigned(CFile::modeReadWrite),
                          unsigned(CFile::modeCreate | CFile::modeWrite),
-                         unsigned(CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite)}) {
-    CFile other;
-    EXPECT_FALSE(other.Open(Path("held").c_str(), flags)) << flags;
-    EXPECT_FALSE(other.IsOpen());
+                         unsigned(CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite),
+                         unsigned(CFile::modeRead | CFile::shareDenyWrite)}) {
+    opens.emplace_back([this, flags] {
+      CFile other;
+      CFileException error;
+      EXPECT_FALSE(other.Open(Path("held").c_str(), flags, &error)) << flags;
+      EXPECT_FALSE(other.IsOpen());
+      EXPECT_EQ(error.m_cause, CFileException::sharingViolation) << flags;
+      EXPECT_EQ(error.m_lOsError, EWOULDBLOCK) << flags;
+    });
   }
+  for (auto& t : opens) t.join();
   // A refused creating open must not have emptied the file.
   EXPECT_EQ(Get("held"), "keep me");
   holder.Close();
   CFile after;
   EXPECT_TRUE(after.Open(Path("held").c_str(), CFile::modeReadWrite));
+}
+
+// A file held by another process is waited for: the open succeeds once the
+// holder lets go, and gives up only after the bound.
+TEST_F(FileTest, AHeldFileIsWaitedForWithinTheBound) {
+  Put("log", "old");
+  for (unsigned flags : {unsigned(CFile::modeReadWrite), unsigned(CFile::modeCreate | CFile::modeWrite),
+                         unsigned(CFile::modeRead | CFile::shareDenyWrite)}) {
+    SCOPED_TRACE(flags);
+    auto holder = std::make_unique<CFile>();
+    ASSERT_TRUE(holder->Open(Path("log").c_str(), CFile::modeReadWrite));
+    std::thread release([&holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder->Close();
+    });
+    CFile waiter;
+    EXPECT_TRUE(waiter.Open(Path("log").c_str(), flags));
+    release.join();
+  }
+  EXPECT_EQ(Get("log"), "");  // emptied by the creating open, after the wait
+
+  Put("log", "old");
+  CFile holder;
+  ASSERT_TRUE(holder.Open(Path("log").c_str(), CFile::modeReadWrite));
+  const auto start = std::chrono::steady_clock::now();
+  CFile waiter;
+  CFileException error;
+  EXPECT_FALSE(waiter.Open(Path("log").c_str(), CFile::modeCreate | CFile::modeWrite, &error));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitBoundMs));
+  EXPECT_EQ(error.m_cause, CFileException::sharingViolation);
+  EXPECT_EQ(Get("log"), "old");
+}
+
+// Readers that share the file read together; a reader and anyone who holds
+// the file alone still keep each other out.
+TEST_F(FileTest, SharedReadersAgainstAnExclusiveHolder) {
+  Put("page", "p");
+  Put("log", "l");
+  CFile reader1, reader2;
+  ASSERT_TRUE(reader1.Open(Path("page").c_str(), CFile::modeRead | CFile::shareDenyWrite));
+  ASSERT_TRUE(reader2.Open(Path("page").c_str(), CFile::modeRead | CFile::shareDenyWrite));
+  CFile writer;
+  ASSERT_TRUE(writer.Open(Path("log").c_str(), CFile::modeReadWrite));
+  struct Case {
+    const char* name;
+    unsigned flags;
+  } cases[] = {
+      {"page", CFile::modeReadWrite},                       // a writer while readers share it
+      {"page", CFile::modeRead},                            // a reader that wants it alone
+      {"log", CFile::modeRead | CFile::shareDenyWrite},     // a sharing reader while a writer holds it
+  };
+  std::vector<std::thread> opens;
+  for (const Case& c : cases) {
+    opens.emplace_back([this, c] {
+      CFile file;
+      CFileException error;
+      EXPECT_FALSE(file.Open(Path(c.name).c_str(), c.flags, &error)) << c.name << " " << c.flags;
+      EXPECT_EQ(error.m_cause, CFileException::sharingViolation) << c.name << " " << c.flags;
+    });
+  }
+  for (auto& t : opens) t.join();
+  char c = 0;
+  EXPECT_EQ(reader2.Read(&c, 1), 1u);
+  EXPECT_EQ(c, 'p');
+}
+
+// Why an open failed, with the system's error; none of these waits.
+TEST_F(FileTest, AFailedOpenTellsWhy) {
+  ::mkdir(Path("dir").c_str(), 0755);
+  Put("file", "x");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    unsigned flags;
+    CFileException::Cause cause;
+    long osError;
+  } cases[] = {
+      {Path("missing"), CFile::modeReadWrite, CFileException::fileNotFound, ENOENT},
+      {Path("missing"), CFile::modeRead, CFileException::fileNotFound, ENOENT},
+      {Path("no/such/dir/f"), CFile::modeCreate | CFile::modeWrite, CFileException::fileNotFound, ENOENT},
+      {Path("file/f"), CFile::modeCreate | CFile::modeReadWrite, CFileException::badPath, ENOTDIR},
+      {Path("dir"), CFile::modeReadWrite, CFileException::notRegularFile, EISDIR},
+      {Path("dir"), CFile::modeCreate | CFile::modeWrite, CFileException::notRegularFile, EISDIR},
+      {Path("fifo"), CFile::modeCreate | CFile::modeWrite, CFileException::notRegularFile, ENXIO},
+      {"", CFile::modeRead, CFileException::fileNotFound, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+    CFile file;
+    CFileException error;
+    EXPECT_FALSE(file.Open(c.path.c_str(), c.flags, &error));
+    EXPECT_EQ(error.m_cause, c.cause);
+    EXPECT_EQ(error.m_lOsError, c.osError);
+  }
+
+  // An open object is not opened again.
+  CFile open;
+  ASSERT_TRUE(open.Open(Path("file").c_str(), CFile::modeRead));
+  CFileException again;
+  EXPECT_FALSE(open.Open(Path("file").c_str(), CFile::modeRead, &again));
+  EXPECT_EQ(again.m_cause, CFileException::genericException);
+}
+
+// No right to the file: refused, not busy. Root may open anything, so as
+// root the open runs in a child process that has become nobody.
+TEST_F(FileTest, AnOpenWithoutTheRightIsRefused) {
+  Put("readonly", "x");
+  ::chmod(Path("readonly").c_str(), 0444);
+  ::chmod(dir_.c_str(), 0755);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    CFile file;
+    CFileException error;
+    long result[3] = {file.Open(Path("readonly").c_str(), CFile::modeReadWrite, &error) ? 1 : 0, error.m_cause,
+                      error.m_lOsError};
+    ::_exit(::write(fds[1], result, sizeof result) == sizeof result ? 0 : 4);
+  }
+  ::close(fds[1]);
+  long result[3] = {-1, -1, -1};
+  const ssize_t n = ::read(fds[0], result, sizeof result);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof result));
+  EXPECT_EQ(result[0], 0) << "a read-only file opened for writing";
+  EXPECT_EQ(result[1], CFileException::accessDenied);
+  EXPECT_EQ(result[2], EACCES);
+  EXPECT_EQ(Get("readonly"), "x");
+}
+
+TEST(FileExceptionTest, TheMessageIsTheSystemsOwnText) {
+  char text[128];
+  EXPECT_TRUE(CFileException(CFileException::fileNotFound, ENOENT).GetErrorMessage(text, sizeof text));
+  EXPECT_STREQ(text, std::strerror(ENOENT));
+  // Without an OS error, the cause's own words.
+  EXPECT_TRUE(CFileException(CFileException::endOfFile).GetErrorMessage(text, sizeof text));
+  EXPECT_STREQ(text, "the file ended early");
+  char small[5];
+  EXPECT_TRUE(CFileException(CFileException::fileNotFound, ENOENT).GetErrorMessage(small, sizeof small));
+  EXPECT_EQ(std::string(small), std::string(std::strerror(ENOENT)).substr(0, 4));
+  EXPECT_FALSE(CFileException().GetErrorMessage(text, 0));
+}
+
+// The pauses of a wait: near 1 ms at first, growing, never in step with
+// another wait's, and never past the bound.
+TEST(BusyWaitTest, PausesGrowWithSomeRandomnessUntilTheBound) {
+  CBusyWait a, b;
+  std::uint64_t elapsed = 0;
+  std::vector<unsigned> pausesA, pausesB;
+  unsigned pause;
+  while ((pause = a.NextPauseAfter(elapsed)) != 0) {
+    pausesA.push_back(pause);
+    pausesB.push_back(b.NextPauseAfter(elapsed));
+    elapsed += pause;
+  }
+  ASSERT_GE(pausesA.size(), 10u);
+  EXPECT_GE(pausesA[0], 500u);
+  EXPECT_LE(pausesA[0], 2000u);
+  EXPECT_GT(pausesA[5], 4 * pausesA[0]);
+  // The longest pause keeps a holder that lets go from being missed for long.
+  EXPECT_LE(*std::max_element(pausesA.begin(), pausesA.end()), 100000u);
+  EXPECT_NE(pausesA, pausesB);
+  // The last pause ends exactly at the bound, and then the wait is over.
+  EXPECT_EQ(elapsed, std::uint64_t{kBusyWaitBoundMs} * 1000);
+  EXPECT_EQ(a.NextPauseAfter(elapsed + 1), 0u);
 }
 
 TEST_F(FileTest, DestroyingAnOpenFileReleasesIt) {

@@ -1,7 +1,10 @@
 // CFile on the Win32 file calls. Every open is one CreateFileA with share
-// mode 0, so the system itself refuses any other open while we hold a file.
+// mode 0 (FILE_SHARE_READ for shareDenyWrite), so the system itself refuses
+// any other open while we hold a file; a refusal for sharing is tried again.
+#include <cstdio>
 #include <cstring>
 
+#include "framework/busy_wait.h"
 #include "framework/file.h"
 #include "platform/win_types.h"
 
@@ -54,23 +57,54 @@ CFile::~CFile() { Abort(); }
 
 bool CFile::IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE; }
 
-bool CFile::Open(const char* path, unsigned flags) {
-  if (IsOpen() || path == nullptr || *path == '\0') return false;
-  DWORD access;
-  switch (flags & 3u) {
-    case modeWrite: access = GENERIC_WRITE; break;
-    case modeReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
-    default: access = GENERIC_READ; break;
+bool CFile::Open(const char* path, unsigned flags, CFileException* error) {
+  DWORD err = ERROR_SUCCESS;
+  if (IsOpen()) {
+    err = ERROR_BUSY;
+  } else if (path == nullptr || *path == '\0') {
+    err = ERROR_FILE_NOT_FOUND;
+  } else {
+    DWORD access;
+    switch (flags & 3u) {
+      case modeWrite: access = GENERIC_WRITE; break;
+      case modeReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+      default: access = GENERIC_READ; break;
+    }
+    const DWORD share = (flags & shareDenyWrite) ? FILE_SHARE_READ : 0;
+    DWORD disposition = OPEN_EXISTING;
+    if (flags & modeCreate) disposition = (flags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    CBusyWait wait;
+    for (;;) {
+      const HANDLE h = ::CreateFileA(path, access, share, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        m_hFile = h;
+        return true;
+      }
+      err = ::GetLastError();
+      // Only a holder that will let go is worth the wait.
+      if (err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) break;
+      const unsigned pause = wait.NextPause();
+      if (pause == 0) break;
+      ::Sleep((pause + 999) / 1000);
+    }
   }
-  DWORD disposition = OPEN_EXISTING;
-  if (flags & modeCreate) disposition = (flags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  const HANDLE h = ::CreateFileA(path, access, 0, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  m_hFile = h;
-  return true;
+  if (error != nullptr) {
+    CFileException::Cause cause = err == ERROR_BUSY ? CFileException::genericException : CauseOf(err);
+    if (cause == CFileException::hardIO) cause = CFileException::genericException;
+    // The system refuses a directory as it refuses a file without the right:
+    // tell them apart, on this path only.
+    if (err == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesA(path);
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        cause = CFileException::notRegularFile;
+    }
+    error->m_cause = cause;
+    error->m_lOsError = static_cast<long>(err);
+  }
+  return false;
 }
 
 unsigned CFile::Read(void* buffer, unsigned count) {
@@ -144,5 +178,17 @@ bool CFile::GetStatus(const char* path, CFileStatus& status) {
   FILETIME local;
   if (!::FileTimeToLocalFileTime(&found.ftLastWriteTime, &local)) local = found.ftLastWriteTime;
   status.m_mtime = CTime(SecondsSince1970(local));
+  return true;
+}
+
+bool FormatOsError(long osError, char* szError, unsigned nMaxError) {
+  char buffer[512];
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(osError), 0, buffer, sizeof buffer, nullptr);
+  while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' ' || buffer[n - 1] == '.'))
+    --n;
+  if (n == 0) return false;
+  buffer[n] = '\0';
+  std::snprintf(szError, nMaxError, "%s", buffer);
   return true;
 }

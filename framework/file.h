@@ -1,9 +1,20 @@
-// CFile: one open file, never shared. Every open behaves as a Windows open
-// with share mode 0: while any process holds the file open through CFile,
-// another open of it fails at once, without waiting.
+// CFile: one open file, shared with nobody unless the open says so. Every
+// open behaves as a Windows open with share mode 0: while any process holds
+// the file open through CFile, another open of it is refused. shareDenyWrite
+// lets readers in together (Windows: FILE_SHARE_READ; POSIX: a shared
+// flock), and still keeps out anyone who would hold the file alone.
 //
-// Open returns false and raises nothing. Every other failure raises
-// CFileException, a write that writes fewer bytes than asked included.
+// An open refused only because another process holds the file is tried
+// again after short pauses, for kBusyWaitBoundMs in all (busy_wait.h); an
+// uncontended open pays nothing for it. A caller that opens a second shared
+// file while it holds one could wait on a process that waits on it: open one
+// at a time.
+//
+// Open returns false and raises nothing; given an exception object, it tells
+// there why (sharingViolation or lockViolation: held by another process;
+// fileNotFound, badPath, accessDenied, notRegularFile, ...; the OS error in
+// m_lOsError). Every other failure raises CFileException, a write that
+// writes fewer bytes than asked included.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +34,7 @@ class CFile {
     modeRead = 0x0000,
     modeWrite = 0x0001,
     modeReadWrite = 0x0002,
+    shareDenyWrite = 0x0020,  // to read: others may read it as well; nobody may write
     modeCreate = 0x1000,      // create when absent; empty when present...
     modeNoTruncate = 0x2000,  // ...unless this is given too
   };
@@ -33,7 +45,7 @@ class CFile {
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
 
-  bool Open(const char* path, unsigned flags);
+  bool Open(const char* path, unsigned flags, CFileException* error = nullptr);
   bool IsOpen() const;
 
   // Reads up to count bytes; fewer only at the end of the file.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/exception.h"
 #include "tests/e2e.h"
 #include "tools/testing/test.h"
 
@@ -178,6 +179,53 @@ TEST(BothBuilds, TheSameRequestsGiveTheSameBytes) {
   EXPECT_EQ(wine.log, posix.log);
   EXPECT_EQ(wine.salesLog, posix.salesLog);
   EXPECT_EQ(std::count(posix.log.begin(), posix.log.end(), '\n'), 5);
+}
+
+// The Windows twin of the file class: why an open failed, with the system's
+// error and its text, and readers that share a file against one that holds
+// it alone. Each refusal for sharing waits out the bound first.
+TEST(WindowsFile, AFailedOpenTellsWhyAndReadersShare) {
+  SKIP_WITHOUT_WINE();
+  const std::string dir = MakeTempDir();
+  WriteFile(dir + "file", "x");
+  std::filesystem::create_directory(dir + "dir");
+  const auto path = [&](const std::string& name) { return WineRunner().ProgramPath(dir + name); };
+  const auto refused = [](CFileException::Cause cause, long osError) {
+    return "refused " + std::to_string(cause) + " " + std::to_string(osError) + " ";
+  };
+  struct Case {
+    std::vector<std::string> opens;  // flags, name, flags, name, ...
+    std::vector<std::string> lines;  // each line's start
+  } cases[] = {
+      {{"2", "missing"}, {refused(CFileException::fileNotFound, 2)}},
+      {{"1001", "no\\such\\f"}, {refused(CFileException::badPath, 3)}},
+      {{"2", "dir"}, {refused(CFileException::notRegularFile, 5)}},
+      {{"20", "file", "20", "file", "0", "file"}, {"opened", "opened", refused(CFileException::sharingViolation, 32)}},
+      {{"0", "file", "20", "file"}, {"opened", refused(CFileException::sharingViolation, 32)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {WindowsBuildFile("tests/win32/lumeno_open.exe")};
+    for (std::size_t i = 0; i < c.opens.size(); i += 2) {
+      argv.push_back(c.opens[i]);
+      argv.push_back(path(c.opens[i + 1]));
+    }
+    SCOPED_TRACE(c.opens[1]);
+    const RunResult run = RunWindowsProgram(argv);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = run.out.find('\n', start)) != std::string::npos; start = lf + 1)
+      lines.push_back(run.out.substr(start, lf - start - (lf > start && run.out[lf - 1] == '\r')));
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]) << run.out;
+      // The system's words follow, not a number.
+      if (lines[i] != "opened") {
+        EXPECT_TRUE(std::regex_search(lines[i].substr(c.lines[i].size()), std::regex("[A-Za-z]{3}"))) << lines[i];
+      }
+    }
+  }
+  RemoveTree(dir);
 }
 
 // The version block, the dialog template and the icon, as Windows reads

@@ -1,0 +1,48 @@
+#include "framework/busy_wait.h"
+
+namespace {
+
+constexpr unsigned kFirstPauseUs = 1000;
+// A holder that lets go is noticed within this, at the longest.
+constexpr unsigned kLongestPauseUs = 50000;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+unsigned CBusyWait::NextPause() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_bStarted) {
+    m_bStarted = true;
+    m_start = now;
+  }
+  return NextPauseAfter(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - m_start).count()));
+}
+
+unsigned CBusyWait::NextPauseAfter(std::uint64_t elapsedUs) {
+  constexpr std::uint64_t bound = std::uint64_t{kBusyWaitBoundMs} * 1000;
+  if (elapsedUs >= bound) return 0;
+  if (m_nPauseUs == 0) {
+    m_nPauseUs = kFirstPauseUs;
+    // Requests refused at the same moment must not come back in step: each
+    // draws its own pauses, seeded from the moment and from where its stack
+    // lies.
+    int here = 0;
+    m_nRandom = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                reinterpret_cast<std::uintptr_t>(&here) ^ reinterpret_cast<std::uintptr_t>(this);
+  } else if (m_nPauseUs < kLongestPauseUs) {
+    m_nPauseUs = m_nPauseUs * 2 > kLongestPauseUs ? kLongestPauseUs : m_nPauseUs * 2;
+  }
+  // Between three quarters and five quarters of the pause.
+  const unsigned spread = m_nPauseUs / 2;
+  unsigned pause = m_nPauseUs - spread / 2 + static_cast<unsigned>(SplitMix(m_nRandom) % (spread + 1));
+  const std::uint64_t left = bound - elapsedUs;
+  if (pause > left) pause = static_cast<unsigned>(left);
+  return pause;
+}

@@ -1,0 +1,28 @@
+// The wait of an open that finds its file held by another process: the
+// pauses between its tries, and the bound on them all. Only such a refusal
+// is waited out; every other failure of an open is final at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+// How long one open waits in all, from its first refusal. Well below the
+// time a server gives a whole request (the bridge's limit is 10 s), and a
+// request opens at most three files one after the other.
+constexpr unsigned kBusyWaitBoundMs = 2000;
+
+class CBusyWait {
+ public:
+  // The pause before the next try, in microseconds, counted from the first
+  // call; 0 once the bound has passed. Sleeps nothing itself.
+  unsigned NextPause();
+
+  // The same against a clock of the caller's: the time since the first try.
+  unsigned NextPauseAfter(std::uint64_t elapsedUs);
+
+ private:
+  bool m_bStarted = false;
+  std::chrono::steady_clock::time_point m_start;
+  unsigned m_nPauseUs = 0;
+  std::uint64_t m_nRandom = 0;
+};
