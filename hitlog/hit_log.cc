@@ -96,14 +96,19 @@ HitSummary NoPreviousHit() {
 HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost) {
   HitSummary summary = NoPreviousHit();
 
+  // Held alone from the read-back to the append, so that no two requests
+  // take the same count. A request holds no other shared file meanwhile (the
+  // template is opened only after this close), so waiting for the log can't
+  // close a circle of waits.
   CFileStatus status;
+  CFileException error;
   if (!CFile::GetStatus(szLogPath, status)) {
     // Another request may create the log between the test and this open:
     // never empty it, carry on as for a log that was there.
-    if (!fileLog.Open(szLogPath, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite))
-      throw CFileException(CFileException::fileNotFound);
-  } else if (!fileLog.Open(szLogPath, CFile::modeReadWrite)) {
-    throw CFileException(CFileException::sharingViolation);
+    if (!fileLog.Open(szLogPath, CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite, &error))
+      throw error;
+  } else if (!fileLog.Open(szLogPath, CFile::modeReadWrite, &error)) {
+    throw error;
   }
 
   std::int32_t previousCount = 0;

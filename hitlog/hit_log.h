@@ -17,8 +17,10 @@ struct HitSummary {
 constexpr unsigned kLineBufferSize = 512;
 
 // Reads the previous record back and appends the new one; closes fileLog.
-// Raises CFileException when the log can't be opened, read or written; a
-// record that can't be written whole is taken back first.
+// Raises CFileException when the log can't be opened (with the open's own
+// cause: held by another process past the wait, missing directory, no right,
+// not a file, ...), read or written; a record that can't be written whole
+// is taken back first.
 HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost);
 
 // Parses the bytes of a last line as "%d %s %8s %8s" would, into the count

@@ -344,6 +344,18 @@ TEST(UpdateHitLog, CountsRunOnOverManyRequests) {
   EXPECT_EQ(n, 301);
 }
 
+// The cause of the file exception that an update raises; none when it
+// raises none.
+CFileException::Cause RaisedCause(CFile& file, const std::string& path) {
+  try {
+    UpdateHitLog(file, path.c_str(), "h");
+  } catch (const CFileException& e) {
+    return e.m_cause;
+  }
+  return CFileException::none;
+}
+
+// Each refusal raises the cause the open met.
 TEST(UpdateHitLog, ALogThatCanNotBeOpenedIsLeftAsItWas) {
   testkit::TempDir dir("hitlog");
   const std::string log = "41 192.0.2.7 01/05/02 09:30:12\r\n";
@@ -352,7 +364,7 @@ TEST(UpdateHitLog, ALogThatCanNotBeOpenedIsLeftAsItWas) {
     const std::string path = dir.path() + "access.dat";
     std::filesystem::create_directory(path);
     CFile file;
-    EXPECT_THROW(UpdateHitLog(file, path.c_str(), "h"), CFileException);
+    EXPECT_EQ(RaisedCause(file, path), CFileException::notRegularFile);
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_TRUE(std::filesystem::is_empty(path));
   }
@@ -360,17 +372,17 @@ TEST(UpdateHitLog, ALogThatCanNotBeOpenedIsLeftAsItWas) {
     SCOPED_TRACE("no such directory");
     const std::string path = dir.path() + "missing/access.dat";
     CFile file;
-    EXPECT_THROW(UpdateHitLog(file, path.c_str(), "h"), CFileException);
+    EXPECT_EQ(RaisedCause(file, path), CFileException::fileNotFound);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "missing"));
   }
   {
-    SCOPED_TRACE("held open without sharing");
+    SCOPED_TRACE("held open without sharing, past the wait");
     const std::string path = dir.path() + "held.dat";
     testkit::WriteFile(path, log);
     CFile holder;
     ASSERT_TRUE(holder.Open(path.c_str(), CFile::modeRead));
     CFile file;
-    EXPECT_THROW(UpdateHitLog(file, path.c_str(), "h"), CFileException);
+    EXPECT_EQ(RaisedCause(file, path), CFileException::sharingViolation);
     EXPECT_EQ(testkit::ReadFile(path), log);
     holder.Close();
     CFile again;

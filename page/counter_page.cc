@@ -125,8 +125,11 @@ void RenderTemplate(const char* bytes, std::size_t length, const char* timeText,
 
 void RenderCounterPage(CFile& fileLog, CFile& fileOut, const char* szTemplatePath, const HitSummary& summary,
                        const char* szRemoteHost) {
+  // Requests only read the template, so they read it together; an editor
+  // that holds it alone still keeps them out, briefly. The hit log is closed
+  // by now: one shared file at a time, so no two requests wait on each other.
   // A template that can't be opened fails at its length query.
-  fileLog.Open(szTemplatePath, CFile::modeRead);
+  fileLog.Open(szTemplatePath, CFile::modeRead | CFile::shareDenyWrite);
   const std::uint64_t length = fileLog.GetLength();
   if (length > 0xFFFFFFFFu) throw CMemoryException();
   char* bytes = static_cast<char*>(std::malloc(length > 0 ? static_cast<std::size_t>(length) : 1));

@@ -170,9 +170,9 @@ TEST_P(HitLogTest, ALogThatCanNotBeUsedIsLeftAsItWas) {
   }
 }
 
-// While another request holds the log, a request fails at once instead of
-// waiting (it returns while the log is still held), and only the holder's
-// record is in the log.
+// While another request holds the log past the wait, a request gives up
+// (it returns while the log is still held), and only the holder's record is
+// in the log.
 TEST_P(HitLogTest, ALogHeldByAnotherRequestCountsOnce) {
   testkit::WriteFile(site_->TemplatePath(), "~~~~~");
   testkit::WriteFile(site_->LogPath(), kExample);

@@ -49,6 +49,12 @@ std::string Quoted(std::string_view text) {
 
 std::string Error(int err) { return std::strerror(err); }
 
+std::string FileError(const CFileException& e) {
+  char text[256];
+  e.GetErrorMessage(text, sizeof text);
+  return text;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& bytes, int& err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -232,9 +238,13 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
   // The counter's own open: it takes the log's lock for a moment, as any
   // request does, so that what is read is a whole record.
   CFile file;
-  if (!file.Open(logPath.c_str(), CFile::modeRead)) {
-    r.Line() << "  note: another process holds the hit log open at this moment (a request now would count nothing); "
-                "try again\n";
+  CFileException error;
+  if (!file.Open(logPath.c_str(), CFile::modeRead, &error)) {
+    if (error.m_cause == CFileException::sharingViolation || error.m_cause == CFileException::lockViolation)
+      r.Line() << "  note: another process has held the hit log open for longer than a request waits (a request "
+                  "now would count nothing); try again\n";
+    else
+      r.Line() << "  note: the hit log can't be opened to read it back (" << FileError(error) << ")\n";
     return;
   }
   try {
@@ -259,8 +269,7 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
     if (size != length) r.Line() << "  note: the log changed while it was checked\n";
     if (!line.endsWithLf) r.Line() << "  note: the log doesn't end with a line end; the next record gets one first\n";
   } catch (const CFileException& e) {
-    r.Line() << "  note: the hit log can't be read back (file error " << e.m_cause << ", " << Error(int(e.m_lOsError))
-             << ")\n";
+    r.Line() << "  note: the hit log can't be read back (" << FileError(e) << ")\n";
   }
 }
 

@@ -1,5 +1,7 @@
 // lumeno-check on set-ups an administrator gets wrong, and on good ones.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +226,19 @@ TEST_F(CheckTest, ABadRegistryLineIsShownWithItsNumber) {
   Registry("\"Broken\"=\"no end\r\n");
   const auto run = Check();
   EXPECT_NE(run.out.find("  line 8: \"\\\"Broken\\\"=\\\"no end\"\n"), std::string::npos) << run.out;
+}
+
+// A log held past the wait of a request: the checker, which waits as a
+// request does, says so instead of guessing at a record.
+TEST_F(CheckTest, ALogHeldByAnotherProcessIsNamedAsSuch) {
+  const int holder = ::open((counter_ + "access.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const auto run = Check();
+  ::close(holder);
+  EXPECT_NE(run.out.find("  note: another process has held the hit log open for longer than a request waits"),
+            std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("as read:"), std::string::npos) << run.out;
 }
 
 TEST(CheckExamples, TheShippedExamplesReadAsDocumented) {
