@@ -1,5 +1,7 @@
 #include "framework/busy_wait.h"
 
+#include "platform/clock.h"
+
 namespace {
 
 constexpr unsigned kFirstPauseUs = 1000;
@@ -16,13 +18,12 @@ std::uint64_t SplitMix(std::uint64_t& state) {
 }  // namespace
 
 unsigned CBusyWait::NextPause() {
-  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t now = platform::MonotonicMs();
   if (!m_bStarted) {
     m_bStarted = true;
-    m_start = now;
+    m_nStartMs = now;
   }
-  return NextPauseAfter(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - m_start).count()));
+  return NextPauseAfter(static_cast<std::uint64_t>(now - m_nStartMs) * 1000);
 }
 
 unsigned CBusyWait::NextPauseAfter(std::uint64_t elapsedUs) {
@@ -34,8 +35,8 @@ unsigned CBusyWait::NextPauseAfter(std::uint64_t elapsedUs) {
     // draws its own pauses, seeded from the moment and from where its stack
     // lies.
     int here = 0;
-    m_nRandom = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                reinterpret_cast<std::uintptr_t>(&here) ^ reinterpret_cast<std::uintptr_t>(this);
+    m_nRandom = static_cast<std::uint64_t>(platform::MonotonicMs()) ^ reinterpret_cast<std::uintptr_t>(&here) ^
+                (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 7);
   } else if (m_nPauseUs < kLongestPauseUs) {
     m_nPauseUs = m_nPauseUs * 2 > kLongestPauseUs ? kLongestPauseUs : m_nPauseUs * 2;
   }

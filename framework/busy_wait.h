@@ -3,7 +3,6 @@
 // is waited out; every other failure of an open is final at once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 // How long one open waits in all, from its first refusal. Well below the
@@ -14,7 +13,8 @@ constexpr unsigned kBusyWaitBoundMs = 2000;
 class CBusyWait {
  public:
   // The pause before the next try, in microseconds, counted from the first
-  // call; 0 once the bound has passed. Sleeps nothing itself.
+  // call on the platform's monotonic clock; 0 once the bound has passed.
+  // Sleeps nothing itself.
   unsigned NextPause();
 
   // The same against a clock of the caller's: the time since the first try.
@@ -22,7 +22,7 @@ class CBusyWait {
 
  private:
   bool m_bStarted = false;
-  std::chrono::steady_clock::time_point m_start;
+  std::int64_t m_nStartMs = 0;
   unsigned m_nPauseUs = 0;
   std::uint64_t m_nRandom = 0;
 };

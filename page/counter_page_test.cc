@@ -255,13 +255,13 @@ TEST_F(RenderCounterPageTest, TemplateThatCantBeOpenedWritesNothing) {
 // Requests read the template together: another reader that shares it
 // doesn't keep this one out.
 TEST_F(RenderCounterPageTest, ATemplateReadByAnotherRequestIsReadToo) {
-  WriteAll(templatePath_, "A~~~~~B");
+  testkit::WriteFile(templatePath_, "A~~~~~B");
   const int reader = ::open(templatePath_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
   Render(Summary(2, "a", "b", "c"), "d");
   ::close(reader);
-  EXPECT_EQ(ReadAll(outPath_), "H\n\nA         2<br>Last accessed by a on b at c<br>Current visitor:dB");
+  EXPECT_EQ(testkit::ReadFile(outPath_), "H\n\nA         2<br>Last accessed by a on b at c<br>Current visitor:dB");
 }
 
 }  // namespace

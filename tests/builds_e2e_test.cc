@@ -186,8 +186,9 @@ TEST(BothBuilds, TheSameRequestsGiveTheSameBytes) {
 // it alone. Each refusal for sharing waits out the bound first.
 TEST(WindowsFile, AFailedOpenTellsWhyAndReadersShare) {
   SKIP_WITHOUT_WINE();
-  const std::string dir = MakeTempDir();
-  WriteFile(dir + "file", "x");
+  testkit::TempDir temp("winfile");
+  const std::string& dir = temp.path();
+  testkit::WriteFile(dir + "file", "x");
   std::filesystem::create_directory(dir + "dir");
   const auto path = [&](const std::string& name) { return WineRunner().ProgramPath(dir + name); };
   const auto refused = [](CFileException::Cause cause, long osError) {
@@ -212,10 +213,10 @@ TEST(WindowsFile, AFailedOpenTellsWhyAndReadersShare) {
     SCOPED_TRACE(c.opens[1]);
     const RunResult run = RunWindowsProgram(argv);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = run.out.find('\n', start)) != std::string::npos; start = lf + 1)
-      lines.push_back(run.out.substr(start, lf - start - (lf > start && run.out[lf - 1] == '\r')));
+    std::vector<std::string> lines = testkit::Lines(run.out);
+    for (auto& line : lines) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
     ASSERT_EQ(lines.size(), c.lines.size()) << run.out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]) << run.out;
@@ -225,7 +226,6 @@ TEST(WindowsFile, AFailedOpenTellsWhyAndReadersShare) {
       }
     }
   }
-  RemoveTree(dir);
 }
 
 // The version block, the dialog template and the icon, as Windows reads
