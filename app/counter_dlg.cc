@@ -41,9 +41,10 @@ BOOL CCounterDlg::OnInitDialog() {
   RequestContext context;
   ReadRequestContext(context);
   char szDocDir[kPathSize];
-  ResolveDocumentDirectory(context, szDocDir);
+  const bool haveDocDir = ResolveDocumentDirectory(context, szDocDir);
 
-  if (CreateOutputFile()) {
+  // Without a document directory the request ends after the header.
+  if (CreateOutputFile() && haveDocDir) {
     char szLogPath[kPathSize];
     std::memcpy(szLogPath, szDocDir, kPathSize);
     AppendName(szLogPath, kLogName);
@@ -72,8 +73,8 @@ void CCounterDlg::ReadRequestContext(RequestContext& context) {
   ::ReadRequestContext(m_szCgiDataFile, context, m_szOutputFile);
 }
 
-void CCounterDlg::ResolveDocumentDirectory(const RequestContext& context, char* szDocDir) {
-  ::ResolveDocumentDirectory(context, szDocDir);
+bool CCounterDlg::ResolveDocumentDirectory(const RequestContext& context, char* szDocDir) {
+  return ::ResolveDocumentDirectory(context, szDocDir);
 }
 
 bool CCounterDlg::CreateOutputFile() {

@@ -19,7 +19,8 @@ class CCounterDlg : public CDialog {
 
   void TakeCgiDataFilePath();
   void ReadRequestContext(RequestContext& context);
-  void ResolveDocumentDirectory(const RequestContext& context, char* szDocDir);
+  // False when there is no directory to use: nothing is counted or shown.
+  bool ResolveDocumentDirectory(const RequestContext& context, char* szDocDir);
   bool CreateOutputFile();
   HitSummary UpdateHitLog(const char* szLogPath, const char* szRemoteHost);
   void RenderCounterPage(const char* szTemplatePath, const HitSummary& summary, const char* szRemoteHost);

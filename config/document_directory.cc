@@ -60,7 +60,7 @@ LONG ReadRegistryString(const char* keyPath, const char* valueName, char* out) {
   return result;
 }
 
-void ResolveDocumentDirectory(const RequestContext& context, char* szDocDir, DocumentDirectoryTrace* trace) {
+bool ResolveDocumentDirectory(const RequestContext& context, char* szDocDir, DocumentDirectoryTrace* trace) {
   bool truncated = false;
   char szRegistryText[kValueSize] = "";
 
@@ -76,7 +76,8 @@ void ResolveDocumentDirectory(const RequestContext& context, char* szDocDir, Doc
     trace->docMapResult = mapResult;
     CopyText(trace->szDocMap, szRegistryText);
   }
-  if (std::strlen(szRegistryText) >= 2 && szRegistryText[1] == ':') {
+  const bool replaces = std::strlen(szRegistryText) >= 2 && szRegistryText[1] == ':';
+  if (replaces) {
     std::strcpy(szDocDir, szRegistryText);
   } else {
     Append(szDocDir, szRegistryText, std::strlen(szRegistryText), truncated);
@@ -123,5 +124,12 @@ void ResolveDocumentDirectory(const RequestContext& context, char* szDocDir, Doc
   if (pathLength > kProgramNameLength)
     Append(szDocDir, context.szExecutablePath, pathLength - kProgramNameLength, truncated);
 
-  if (trace) trace->truncated = truncated;
+  // The lookup runs to its end all the same, for the checker's trace.
+  const bool noServerRoot = rootResult != ERROR_SUCCESS && !replaces;
+  if (noServerRoot) szDocDir[0] = '\0';
+  if (trace) {
+    trace->truncated = truncated;
+    trace->noServerRoot = noServerRoot;
+  }
+  return !noServerRoot;
 }

@@ -58,8 +58,12 @@ class DocumentDirectoryTest : public testing::Test {
   }
 
   std::string Resolve(const Settings& settings, const char* serverName, const char* executablePath) {
+    return ResolveWith(settings.Text(), serverName, executablePath);
+  }
+
+  // The same on the bytes of a registry file.
+  std::string ResolveWith(const std::string& text, const char* serverName, const char* executablePath) {
     std::FILE* f = std::fopen(path_.c_str(), "wb");
-    const std::string text = settings.Text();
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
     platform::ResetRegistryForTesting();
@@ -68,11 +72,12 @@ class DocumentDirectoryTest : public testing::Test {
     std::snprintf(context.szExecutablePath, sizeof context.szExecutablePath, "%s", executablePath);
     char dir[kDocDirSize];
     std::memset(dir, 'Z', sizeof dir);
-    ResolveDocumentDirectory(context, dir);
+    found_ = ResolveDocumentDirectory(context, dir);
     return dir;
   }
 
   std::string path_;
+  bool found_ = false;  // what the last Resolve returned
 };
 
 Settings WorkedExample() {
@@ -82,6 +87,14 @@ Settings WorkedExample() {
   s.hostNames = {{"1", "main"}, {"2", "sales"}};
   s.urlPrefixes = {{"2", "/sales"}};
   return s;
+}
+
+// A registry file with only these two values, each left out when nullptr.
+std::string Registry(const char* serverRoot, const char* docMap) {
+  Settings s;
+  s.serverRoot = serverRoot;
+  s.docMap = docMap;
+  return s.Text();
 }
 
 TEST_F(DocumentDirectoryTest, ComposesTheDirectoryFromTheServersSettings) {
@@ -119,7 +132,6 @@ TEST_F(DocumentDirectoryTest, ComposesTheDirectoryFromTheServersSettings) {
       {"missing ServerRoot: a drive-letter DocMap still gives a whole directory",
        [] { auto s = WorkedExample(); s.serverRoot = nullptr; s.docMap = "D:\\Pages\\"; return s; }(), "sales",
        "/counter/lumeno.exe", "D:\\Pages/sales/counter/"},
-      {"nothing in the registry", Settings{}, "", "/counter/lumeno.exe", "/counter/"},
       {"server name compared with its letter case", WorkedExample(), "SALES", "/counter/lumeno.exe",
        "C:\\WebSrv\\htdocs/counter/"},
       {"the first of two matching values gives the prefix",
@@ -173,7 +185,53 @@ TEST_F(DocumentDirectoryTest, ComposesTheDirectoryFromTheServersSettings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Resolve(c.settings, c.serverName, c.executablePath), c.expected) << c.what;
+    EXPECT_TRUE(found_) << c.what;
   }
+}
+
+// Without a ServerRoot to start from, the directory would be the URL path
+// alone (/tmp/lumeno.exe counting in /tmp/): there is none, unless a DocMap
+// text with a drive letter replaces the start.
+TEST_F(DocumentDirectoryTest, WithoutAServerRootThereIsNoDirectory) {
+  const std::string reg = Registry(nullptr, "htdocs/");
+  const std::string withRoot = Registry("/srv/web/", "htdocs/");
+  struct Case {
+    const char* what;
+    std::string file;
+    bool found;
+  } cases[] = {
+      {"nothing in the registry", Settings{}.Text(), false},
+      {"no ServerRoot, a relative DocMap", reg, false},
+      {"no ServerRoot, a DocMap that begins with a separator", Registry(nullptr, "/srv/web/"), false},
+      {"a ServerRoot of 256 characters can't be read", Registry(std::string(256, 'r').c_str(), "htdocs/"),
+       false},
+      {"a registry file with a UTF-8 byte-order mark is not read", "\xEF\xBB\xBF" + withRoot, false},
+      {"a registry file without its header is not read", withRoot.substr(withRoot.find('\n') + 1), false},
+      {"an empty file", "", false},
+      {"an empty ServerRoot is one that can be read", Registry("", "htdocs/"), true},
+      {"no ServerRoot, a DocMap with a drive letter", Registry(nullptr, "D:\\Pages\\"), true},
+      {"the same settings with a ServerRoot", withRoot, true},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = ResolveWith(c.file, "", "/tmp/lumeno.exe");
+    EXPECT_EQ(found_, c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(dir.substr(dir.size() - 5), "/tmp/") << c.what;
+    } else {
+      EXPECT_EQ(dir, "") << c.what;
+    }
+  }
+
+  // A registry file that can't be read at all.
+  ::unlink(path_.c_str());
+  platform::ResetRegistryForTesting();
+  RequestContext context{};
+  std::snprintf(context.szExecutablePath, sizeof context.szExecutablePath, "/tmp/lumeno.exe");
+  char dir[kDocDirSize] = "untouched";
+  DocumentDirectoryTrace trace;
+  EXPECT_FALSE(ResolveDocumentDirectory(context, dir, &trace));
+  EXPECT_STREQ(dir, "");
+  EXPECT_TRUE(trace.noServerRoot);
 }
 
 TEST_F(DocumentDirectoryTest, AnOverlongCompositionNeverOverrunsTheBuffer) {

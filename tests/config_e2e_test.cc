@@ -1,7 +1,13 @@
 // Where the counter keeps its files, as the server's settings say.
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/e2e_test_support.h"
 
@@ -174,6 +180,124 @@ TEST_P(DocumentDirectoryTest, RegistryTextInUnicodeIsHandedOverAsWindowsDoes) {
   ExpectQuiet(response.run);
   EXPECT_NE(response.bytes.find("Current visitor:192.0.2.8"), std::string::npos) << response.bytes;
   EXPECT_EQ(testkit::ReadFile(counter + "access.dat").rfind("1 192.0.2.8 ", 0), 0u);
+}
+
+// Every file opened, read, created or changed in one directory (the
+// directory itself listed included), as the kernel reports it.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_CREATE | IN_MODIFY) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DirectoryWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  // What was touched since the last call. The events of a process that has
+  // ended are all queued by then: one read takes them.
+  std::vector<std::string> Touched() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return names;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.push_back(event->len > 0 ? std::string(event->name) : std::string("(the directory)"));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Without a ServerRoot that can be read (and no DocMap with a drive letter
+// to replace it), the URL path would be the whole directory: a visitor's
+// "/tmp/lumeno.cgi" would count in /tmp. The request ends after the header
+// instead: nothing counted, no file of the would-be directory opened.
+TEST_P(DocumentDirectoryTest, WithoutAServerRootNoFileOfTheURLsDirectoryIsOpened) {
+  const std::string planted = site_->root + "planted/";
+  std::filesystem::create_directories(planted);
+  testkit::WriteFile(planted + "pagcnt.html", "planted ~~~~~");
+  testkit::WriteFile(planted + "access.dat", "7 192.0.2.1 01/01/02 00:00:00\r\n");
+  std::string executablePath = runner_->ProgramPath(planted + "lumeno.exe");
+  const std::string docMapKey = Key("\\DocMap");
+  const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+  const std::string withRoot = site_->StandardRegistry();
+  const bool posix = runner_->Name() == "posix";
+
+  enum class File { kText, kMissing, kTooBig, kUnreadable };
+  const struct Case {
+    const char* what;
+    std::string reg;
+    File file = File::kText;
+    bool counts = false;
+  } cases[] = {
+      {"no registry", "", File::kMissing},
+      {"no ServerRoot, no DocMap", header + Key(""), File::kText},
+      {"no ServerRoot, a relative DocMap", header + Key("") + docMapKey + "\"/\"=\"planted/\"\r\n"},
+      {"no ServerRoot, a DocMap that begins with a separator",
+       header + Key("") + docMapKey + "\"/\"=" + testkit::RegQuoted(runner_->ProgramPath(planted)) + "\r\n"},
+      {"a ServerRoot too long to be read",
+       header + Key("") + "\"ServerRoot\"=\"" + std::string(300, 'r') + "\"\r\n"},
+      {"a registry file with a UTF-8 byte-order mark", "\xef\xbb\xbf" + withRoot},
+      {"a registry file too big to be read", withRoot, File::kTooBig},
+      {"a registry file that can't be read", withRoot, File::kUnreadable},
+      // The control: an empty ServerRoot can be read, and the URL path then
+      // is the directory, as the settings say.
+      {"an empty ServerRoot and DocMap", header + Key("") + "\"ServerRoot\"=\"\"\r\n" + docMapKey + "\"/\"=\"\"\r\n",
+       File::kText, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only the POSIX build keeps its registry in a file that can be too big
+    // or unreadable.
+    if (!posix && (c.file == File::kTooBig || c.file == File::kUnreadable)) continue;
+    RunOptions options;
+    std::filesystem::remove(site_->registry);
+    if (c.file == File::kMissing) {
+      runner_->UseRegistry(site_->registry);
+    } else {
+      site_->SetRegistry(c.reg);
+    }
+    if (c.file == File::kTooBig) {
+      ASSERT_EQ(::truncate(site_->registry.c_str(), 65 << 20), 0);  // the rest is a hole
+    } else if (c.file == File::kUnreadable) {
+      ASSERT_EQ(::chmod(site_->registry.c_str(), 0), 0);
+      ::chmod(site_->root.c_str(), 0777);  // the output file stays creatable
+      options.unprivileged = true;
+    }
+    testkit::WriteFile(site_->root + "case.ini", "[CGI]\r\nExecutable Path=" + executablePath +
+                                                    "\r\nRemote Address=192.0.2.9\r\n[System]\r\nOutput File=" +
+                                                    runner_->ProgramPath(site_->OutputPath()) + "\r\n");
+    ::unlink(site_->OutputPath().c_str());
+    DirectoryWatch watch(planted);
+    ASSERT_TRUE(watch.Ok()) << "inotify: " << std::strerror(errno);
+    const auto response = site_->RunDataFile(site_->root + "case.ini", options);
+    ExpectQuiet(response.run);
+    const std::vector<std::string> touched = watch.Touched();
+    if (c.counts) {
+      EXPECT_NE(response.bytes.find("planted          8"), std::string::npos) << response.bytes;
+      EXPECT_FALSE(touched.empty()) << "the watch saw nothing of a request that counted";
+      testkit::WriteFile(planted + "access.dat", "7 192.0.2.1 01/01/02 00:00:00\r\n");
+      continue;
+    }
+    EXPECT_EQ(response.bytes, kHeader);
+    EXPECT_EQ(Joined(touched), "");
+    EXPECT_EQ(testkit::ReadFile(planted + "access.dat"), "7 192.0.2.1 01/01/02 00:00:00\r\n");
+    EXPECT_FALSE(testkit::Exists("/planted"));
+  }
 }
 
 LUMENO_FOR_EVERY_BUILD(DocumentDirectoryTest);

@@ -424,8 +424,8 @@ void RunBadEntry(Runner& runner, Bad bad) {
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_FALSE(testkit::Exists(site.root + "gone")) << "something was created behind the link";
   }
-  // Without the registry the document directory is the program's URL
-  // directory alone, taken from the file system's root.
+  // Without the registry there is no document directory: nothing may
+  // appear at the file system's root.
   if (noRootCounter) {
     EXPECT_FALSE(testkit::Exists("/counter"));
   }

@@ -179,7 +179,11 @@ void ShowRegistry(Report& r) {
     return;
   }
   const platform::RegistryFile file = platform::ParseRegistryFile(bytes);
-  if (!file.header_ok)
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0)
+    r.Problem(kRegistryLines, std::string(path) +
+                                  " begins with a UTF-8 byte-order mark, which the registry editor doesn't import: "
+                                  "nothing in it is used (save it as UTF-16LE, \"Unicode\", or as 8-bit text)");
+  else if (!file.header_ok)
     r.Problem(kRegistryLines, std::string(path) +
                                   " doesn't begin with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\": "
                                   "nothing in it is used");
@@ -204,7 +208,7 @@ void ShowResolution(Report& r, const RequestContext& ctx, const DocumentDirector
   if (t.serverRootResult == 0)
     r.Line() << "ServerRoot: " << Quoted(t.szServerRoot) << "\n";
   else
-    r.Line() << "ServerRoot: can't be read (error " << t.serverRootResult << "); the directory starts empty\n";
+    r.Line() << "ServerRoot: can't be read (error " << t.serverRootResult << ")\n";
 
   const bool replaces = std::strlen(t.szDocMap) >= 2 && t.szDocMap[1] == ':';
   if (t.docMapResult == 0)
@@ -350,6 +354,12 @@ int RunCheck(const char* dataFile, std::ostream& out) {
   DocumentDirectoryTrace trace;
   ResolveDocumentDirectory(ctx, szDocDir, &trace);
   ShowResolution(r, ctx, trace);
+  if (trace.noServerRoot) {
+    r.Problem(kNoDirectory, "ServerRoot can't be read and the DocMap text " + Quoted(trace.szDocMap) +
+                                " has no drive letter to replace it: every request ends after the header and "
+                                "counts nothing");
+    return r.Finish();
+  }
 
   const std::string docDir = szDocDir;
   r.Line() << "Document directory: " << Quoted(docDir) << "\n";

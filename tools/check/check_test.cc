@@ -165,6 +165,20 @@ TEST_F(CheckTest, EveryBrokenSetUpGetsItsLineAndCode) {
          return "PROBLEM: " + registry_ +
                 " doesn't begin with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\": nothing in it is used";
        }},
+      {"no ServerRoot",
+       [&] { WriteFile(registry_, std::string(kHeader) + kServerKey + "\\DocMap]\r\n\"/\"=\"htdocs/\"\r\n"); },
+       check::kNoDirectory,
+       [&] {
+         return std::string("PROBLEM: ServerRoot can't be read and the DocMap text \"htdocs/\" has no drive letter "
+                            "to replace it: every request ends after the header and counts nothing");
+       }},
+      {"a registry file with a UTF-8 byte-order mark",
+       [&] { WriteFile(registry_, "\xEF\xBB\xBF" + testkit::ReadFile(registry_)); }, check::kRegistryLines,
+       [&] {
+         return "PROBLEM: " + registry_ +
+                " begins with a UTF-8 byte-order mark, which the registry editor doesn't import: nothing in it is "
+                "used (save it as UTF-16LE, \"Unicode\", or as 8-bit text)";
+       }},
       {"no such directory", [&] { DataFile("/nowhere/lumeno.exe", "www.example.org"); }, check::kNoDirectory,
        [&] { return "PROBLEM: no such directory: " + root_ + "/htdocs/nowhere"; }},
       {"a directory too long", [&] { DataFile("/" + std::string(490, 'd') + "/lumeno.exe", "x"); },
