@@ -180,6 +180,12 @@ TEST_F(BridgeTest, ACounterThatHangsIsStoppedWithItsChildren) {
   const int sleeper = std::atoi(ReadFile(pidFile).c_str());
   ASSERT_GT(sleeper, 0);
   // The shell's child was killed with it: gone, or a zombie left to init.
+  // A process killed with SIGKILL still needs the processor once to end, so
+  // on a busy machine it may read as running for a moment after the 504.
+  testkit::WaitUntil([&] {
+    const testkit::ProcStat st = testkit::ReadProcStat(sleeper);
+    return !st.exists || st.state == 'Z';
+  });
   const std::string stat = ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
   const std::size_t paren = stat.rfind(')');
   if (!stat.empty()) {

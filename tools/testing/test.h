@@ -141,6 +141,24 @@ bool WaitUntil(Done done, long timeoutMs = 5000, long pollMs = 5) {
   }
 }
 
+// The start of /proc/<pid>/stat: the command's name, then the state letter
+// (R running, S sleeping, Z zombie...). exists is false for no such process.
+struct ProcStat {
+  bool exists = false;
+  std::string name;
+  char state = '\0';
+};
+inline ProcStat ReadProcStat(int pid) {
+  ProcStat st;
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size()) return st;
+  st.exists = true;
+  st.name = text.substr(open + 1, close - open - 1);
+  st.state = text[close + 2];
+  return st;
+}
+
 // ---- Registry text, instants and time zones -----------------------------
 
 // A text as a quoted string of a .reg file, its \ and " escaped.
