@@ -43,10 +43,10 @@ int RunClient(Runner& runner, const Site& site, int process, int requests, const
     const std::string host = HostOf(process, r);
     const std::string dataFile = site.root + "req/" + host + ".ini";
     const std::string output = site.root + "out/" + host + ".html";
-    testkit::WriteFile(dataFile, "[CGI]\r\nRequest Method=GET\r\nExecutable Path=/counter/lumeno.exe\r\n"
-                        "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
-                            host + "\r\n[System]\r\nGMT Offset=0\r\nOutput File=" + runner.ProgramPath(output) +
-                            "\r\n");
+    testkit::WriteFile(dataFile,
+                       "[CGI]\r\nRequest Method=GET\r\nExecutable Path=/counter/lumeno.exe\r\n"
+                       "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
+                           host + "\r\n[System]\r\nGMT Offset=0\r\nOutput File=" + runner.ProgramPath(output) + "\r\n");
     const RunResult run = runner.Run(runner.ProgramPath(dataFile));
     results += host + " " + std::to_string(run.exitCode) + " " + (run.out.empty() && run.err.empty() ? "1" : "0") +
                "\n";

@@ -50,7 +50,7 @@ class BridgeTest : public testing::Test {
 
   // A GET of /counter/lumeno.cgi unless the extra variables say otherwise.
   testkit::RunResult Bridge(const std::string& program, std::vector<std::string> extra = {},
-                             const std::string& input = "", const std::string& bridge = LUMENO_TEST_BRIDGE) {
+                            const std::string& input = "", const std::string& bridge = LUMENO_TEST_BRIDGE) {
     testkit::RunOptions options;
     options.env = {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REQUEST_METHOD=GET",
                    "SCRIPT_NAME=/counter/lumeno.cgi", "SERVER_NAME=www.example.org", "SERVER_PORT=80",

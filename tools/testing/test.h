@@ -206,8 +206,11 @@ class ScopedTz {
     ::tzset();
   }
   ~ScopedTz() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
     ::tzset();
   }
   ScopedTz(const ScopedTz&) = delete;
