@@ -123,7 +123,7 @@ TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
 
 TEST_P(ServerTest, APostWithAQueryIsCountedLikeAGet) {
   const auto r = testkit::HttpRequest(site_.server.port(), "POST", site_.Target() + "?from=form",
-                                       "Content-Type: application/x-www-form-urlencoded\r\n", "name=value&x=1");
+                                      "Content-Type: application/x-www-form-urlencoded\r\n", "name=value&x=1");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("         1<br>Last accessed by Unknown"), std::string::npos) << r.body;
