@@ -1,0 +1,84 @@
+# The Debian package: `cpack -G DEB` in the build directory makes
+# lumeno_VERSION_ARCH.deb from the install rules, with the manual pages and
+# /etc/lumeno/registry.reg as a configuration file that upgrades keep.
+
+# Every page in man/, compressed as Debian keeps them (gzip -9n: no name,
+# no time, so the same page gives the same bytes).
+find_program(LUMENO_GZIP gzip)
+file(GLOB lumeno_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[1-9])
+set(lumeno_man_outputs)
+foreach(page ${lumeno_man_pages})
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([1-9])$" "\\1" section ${name})
+  set(out ${CMAKE_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${LUMENO_GZIP} -9n -c ${page} > ${out}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND lumeno_man_outputs ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(lumeno_man_pages ALL DEPENDS ${lumeno_man_outputs})
+
+# The registry file where the counter looks for it. At install time, so
+# that the prefix of that install decides; an administrator's own file is
+# never replaced.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(lumeno_etc \"/etc/lumeno\")
+  else()
+    set(lumeno_etc \"\${CMAKE_INSTALL_PREFIX}/etc/lumeno\")
+  endif()
+  set(lumeno_registry \"\$ENV{DESTDIR}\${lumeno_etc}/registry.reg\")
+  if(EXISTS \"\${lumeno_registry}\")
+    message(STATUS \"Kept: \${lumeno_registry}\")
+  else()
+    # file(INSTALL) puts DESTDIR in front itself and lists the file in the manifest.
+    file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/examples/registry.reg\" DESTINATION \"\${lumeno_etc}\")
+  endif()
+")
+
+install(FILES install/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES install/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME lumeno)
+set(lumeno_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${lumeno_changelog}
+  COMMAND ${LUMENO_GZIP} -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/install/changelog > ${lumeno_changelog}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/install/changelog VERBATIM)
+add_custom_target(lumeno_changelog ALL DEPENDS ${lumeno_changelog})
+install(FILES ${lumeno_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lumeno)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Lumeno developers <lumeno@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "page hit counter for web servers, through CGI")
+# The lines after the summary.
+# The lines after the summary.
+# The lines after the summary, as one text (a ';' would make it a list).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+Lumeno counts the visits of a page and shows the count, the previous
+visitor and the current one in a page template. The counter speaks the
+Windows CGI interface. lumeno-cgi, a standard CGI bridge, runs it under
+lighttpd, Apache or nginx (with fcgiwrap). lumeno-check reports what a
+set-up lacks. Examples for each server are in
+/usr/share/doc/lumeno/examples.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://lumeno.example.org/")
+# Dependencies from the programs themselves (dpkg-shlibdeps reads them with
+# the help of file); without those tools, the libraries that g++ links.
+find_program(LUMENO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(LUMENO_FILE file)
+if(LUMENO_DPKG_SHLIBDEPS AND LUMENO_FILE)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  message(STATUS "Debian package: dependencies not read from the programs (needs dpkg-shlibdeps and file)")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, fcgiwrap")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/install/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+include(CPack)
