@@ -152,7 +152,7 @@ TEST_P(ServerTest, TheCountersFilesAreRefusedInEveryDirectory) {
     const auto r = testkit::HttpRequest(site_.server.port(), "GET", target);
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.status == 403 || r.status == 404) << r.headers;
-    EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("127.0.0."), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("192.0.2.1"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("~~~~~"), std::string::npos) << r.body;
   }
@@ -177,6 +177,37 @@ TEST_P(ServerTest, ACounterUrlOutsideACounterDirectoryIs404) {
   EXPECT_FALSE(testkit::Exists(site_.htdocs + "/nosuchdir"));
   EXPECT_FALSE(testkit::Exists(site_.htdocs + "/access.dat"));
   EXPECT_FALSE(testkit::Exists(site_.counter + "access.dat"));
+}
+
+// Requests that meet the log or the template held by another wait their
+// turn, so a burst the size of a busy page's is counted whole: every page
+// carries a count, each count once, and the log has them all in order.
+TEST_P(ServerTest, TwentyAtOnceAreAllCounted) {
+  constexpr int kRequests = 20;
+  std::vector<testkit::HttpResponse> responses(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] { responses[i] = testkit::HttpRequest(site_.server.port(), "GET", site_.Target()); });
+  for (auto& t : threads) t.join();
+
+  std::set<int> shown;
+  for (const auto& r : responses) {
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200) << r.headers << r.body;
+    const int count = ShownCount(r.body);
+    EXPECT_NE(count, 0) << r.body;
+    EXPECT_TRUE(shown.insert(count).second) << "count " << count << " shown twice";
+  }
+  std::set<int> all;
+  for (int n = 1; n <= kRequests; ++n) all.insert(n);
+  EXPECT_EQ(shown, all);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRequests));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    testkit::LogRecord record;
+    ASSERT_TRUE(testkit::ParseLogRecord(lines[i], "127.0.0.0", record)) << "line " << i + 1 << ": " << lines[i];
+    EXPECT_EQ(record.count, static_cast<int>(i + 1));
+  }
 }
 
 // The bridge's standard error is the only account of a failed request: it

@@ -70,8 +70,9 @@ if(NOT out MATCHES "Maintainer: [^\n]+ <[^@ ]+@[^> ]+>" OR NOT out MATCHES "Desc
   message(FATAL_ERROR "no maintainer address or no extended description:\n${out}")
 endif()
 run(dpkg-deb --info "${deb}" conffiles)
-if(NOT out STREQUAL "/etc/lumeno/registry.reg\n")
-  message(FATAL_ERROR "conffiles: '${out}'")
+set(conffiles "${out}")
+if(NOT conffiles MATCHES "(^|\n)/etc/lumeno/registry.reg\n")
+  message(FATAL_ERROR "conffiles: '${conffiles}'")
 endif()
 
 # The contents: every file where Debian keeps it, nothing elsewhere (a path
@@ -86,6 +87,10 @@ foreach(entry ${entries})
     message(FATAL_ERROR "packaged outside /usr and /etc: ${path}")
   endif()
   list(APPEND paths "${path}")
+  # The administrator's: every file in /etc is kept by upgrades.
+  if(entry MATCHES "^\\./etc/.*[^/]$" AND NOT conffiles MATCHES "(^|\n)${path}\n")
+    message(FATAL_ERROR "${path} is not a configuration file (conffiles: ${conffiles})")
+  endif()
 endforeach()
 set(expected
   /usr/lib/lumeno/lumeno /usr/lib/lumeno/lumeno-cgi /usr/bin/lumeno-check /etc/lumeno/registry.reg
