@@ -220,3 +220,20 @@ bool FormatOsError(long osError, char* szError, unsigned nMaxError) {
   std::snprintf(szError, nMaxError, "%s", text);
   return true;
 }
+
+void CFile::Flush() {
+  if (!IsOpen()) Raise(CFileException::invalidFile, EBADF);
+  if (::fsync(m_hFile) != 0) Raise(CauseOf(errno), errno);
+}
+
+void CFile::Rename(const char* from, const char* to) {
+  // rename() would replace the entry; the callers choose names that only
+  // they create, so a test before it is enough.
+  struct stat st;
+  if (::lstat(to, &st) == 0) Raise(CFileException::accessDenied, EEXIST);
+  if (::rename(from, to) != 0) Raise(CauseOf(errno), errno);
+}
+
+void CFile::Remove(const char* path) {
+  if (::unlink(path) != 0) Raise(errno == ENOENT ? CFileException::fileNotFound : CauseOf(errno), errno);
+}

@@ -192,3 +192,17 @@ bool FormatOsError(long osError, char* szError, unsigned nMaxError) {
   std::snprintf(szError, nMaxError, "%s", buffer);
   return true;
 }
+
+void CFile::Flush() {
+  if (!IsOpen()) Raise(CFileException::invalidFile, ERROR_INVALID_HANDLE);
+  if (!::FlushFileBuffers(m_hFile)) RaiseLastError();
+}
+
+void CFile::Rename(const char* from, const char* to) {
+  // MoveFileA never replaces an existing file.
+  if (!::MoveFileA(from, to)) RaiseLastError();
+}
+
+void CFile::Remove(const char* path) {
+  if (!::DeleteFileA(path)) RaiseLastError();
+}

@@ -57,9 +57,15 @@ class CFile {
   void SetLength(std::uint64_t length);
   // Does nothing when no file is open.
   void Close();
+  // Waits until what was written is on the disk.
+  void Flush();
 
   // True when the path names an entry, a file or a directory; opens nothing.
   static bool GetStatus(const char* path, CFileStatus& status);
+  // Renames a closed file; never replaces an entry of the new name. Raise
+  // CFileException when the system refuses.
+  static void Rename(const char* from, const char* to);
+  static void Remove(const char* path);
 
  private:
   void Abort() noexcept;

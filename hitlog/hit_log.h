@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "framework/file.h"
 
@@ -57,3 +59,36 @@ LastLine ReadLastLine(CFile& file, std::uint64_t length);
 
 // A summary for a log that holds no record: count 0, every field "Unknown".
 HitSummary NoPreviousHit();
+
+// Rotation: the log copied aside whole, then cut down to its last line byte
+// for byte, both while it is held open as a request holds it, so that a
+// request waiting for it counts on in the same file, from the same record.
+// The log is never renamed: a request that opened it before a rename would
+// append to the copy, and on Windows a file held without sharing can't be
+// renamed at all.
+//
+// The copy is written to szPartPath (a name no reader takes for a log) and
+// flushed to disk; the log is cut and flushed; then the copy gets the name
+// that nameCopy gives, which is asked only while the log is held. A rotation
+// that dies on the way leaves szPartPath behind, and the next one finishes
+// it first: it throws away a copy of a log that was never cut, completes a
+// cut that stopped half way, and names the copy. So the count never starts
+// again, and no record is in two logs under a log's name.
+enum class RotationStep {
+  kRotated,               // copied and cut
+  kEmpty,                 // the log holds nothing; left as it is
+  kOneLine,               // the log holds its last line only; left as it is
+  kFinishedInterrupted,   // an earlier rotation's copy named, its cut completed
+};
+struct RotationResult {
+  RotationStep step = RotationStep::kEmpty;
+  std::uint64_t copied = 0;  // bytes in the copy
+  std::string copyPath;      // the name the copy got
+  std::string carried;       // the last line, which the log now holds
+};
+// dryRun changes nothing and tells what would be done. Raises CFileException
+// when the log can't be opened (missing, refused, held by another process
+// beyond the wait), read or written, and genericException when an earlier
+// rotation's copy matches the log in none of the ways above (it is left).
+RotationResult RotateHitLog(const char* szLogPath, const char* szPartPath,
+                            const std::function<std::string()>& nameCopy, bool dryRun);

@@ -1,0 +1,14 @@
+// lumeno-rotate [--keep N] [--compress] [--dry-run] DIRECTORY...: see rotate.h.
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "tools/rotate/rotate.h"
+
+int main(int argc, char** argv) {
+  // The copies are made private, then given the mode of the log they copy.
+  ::umask(077);
+  const int code = rotate::RunRotate(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  std::cout.flush();
+  return code;
+}
