@@ -56,7 +56,8 @@ void Replace(CFile& log, const std::string& bytes) {
 bool FinishInterrupted(CFile& log, const char* szPartPath, const std::function<std::string()>& nameCopy,
                        bool dryRun, RotationResult& result) {
   CFile part;
-  if (!part.Open(szPartPath, CFile::modeRead)) throw CFileException(CFileException::sharingViolation);
+  CFileException why;
+  if (!part.Open(szPartPath, CFile::modeRead, &why)) throw why;
   const std::uint64_t partLength = part.GetLength();
   const std::uint64_t logLength = log.GetLength();
   if (partLength == 0 || (logLength >= partLength && SameBytes(log, 0, part, 0, partLength))) {
@@ -93,12 +94,10 @@ RotationResult RotateHitLog(const char* szLogPath, const char* szPartPath,
                             const std::function<std::string()>& nameCopy, bool dryRun) {
   RotationResult result;
   CFile log;
-  // Never created here: a log that isn't there has no count to keep.
-  if (!log.Open(szLogPath, CFile::modeReadWrite)) {
-    CFileStatus status;
-    if (!CFile::GetStatus(szLogPath, status)) throw CFileException(CFileException::fileNotFound);
-    throw CFileException(status.m_isDirectory ? CFileException::accessDenied : CFileException::sharingViolation);
-  }
+  // Never created here: a log that isn't there has no count to keep. A log
+  // held by a request is waited for as a request waits.
+  CFileException why;
+  if (!log.Open(szLogPath, CFile::modeReadWrite, &why)) throw why;
   CFileStatus status;
   if (CFile::GetStatus(szPartPath, status) && FinishInterrupted(log, szPartPath, nameCopy, dryRun, result)) {
     log.Close();
@@ -126,8 +125,8 @@ RotationResult RotateHitLog(const char* szLogPath, const char* szPartPath,
   }
 
   CFile part;
-  if (!part.Open(szPartPath, CFile::modeCreate | CFile::modeWrite))
-    throw CFileException(CFileException::accessDenied);
+  why = CFileException();
+  if (!part.Open(szPartPath, CFile::modeCreate | CFile::modeWrite, &why)) throw why;
   CopyRange(log, length, part);
   part.Flush();
   part.Close();

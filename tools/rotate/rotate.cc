@@ -39,15 +39,19 @@ std::string Why(const CFileException& e) {
   switch (e.m_cause) {
     case CFileException::fileNotFound: return "there is no hit log (nothing to rotate)";
     case CFileException::sharingViolation:
-    case CFileException::lockViolation: return "the hit log is held by another process; try again";
-    case CFileException::accessDenied: return "access denied";
+    case CFileException::lockViolation: return "another process held the hit log for longer than a request waits; try again";
+    case CFileException::accessDenied:
+      if (e.m_lOsError == EEXIST) return "the copy's name was taken meanwhile";
+      break;
     case CFileException::diskFull: return "the disk is full";
     case CFileException::genericException:
       return std::string("an earlier rotation left ") + kPartName +
              " that matches the log in no known way; it is left for you to look at";
     default: break;
   }
-  return e.m_lOsError > 0 ? std::strerror(static_cast<int>(e.m_lOsError)) : "a file error";
+  char text[256];
+  if (e.m_lOsError > 0 && FormatOsError(e.m_lOsError, text, sizeof text)) return text;
+  return "a file error";
 }
 
 // plain -> plain.gz through a hidden part: the part is flushed, then the

@@ -198,7 +198,7 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
     done = allDone();
     const auto r = testkit::Run({LUMENO_TEST_ROTATE, site.counter});
     if (r.exitCode == 0 && r.out.find("rotated to") != std::string::npos) ++rotations;
-    else if (r.err.find("held by another process") != std::string::npos) ++refused;
+    else if (r.err.find("another process held the hit log") != std::string::npos) ++refused;
     else ASSERT_TRUE(r.exitCode == 0) << r.out << r.err;
     ::usleep(20000);
   }
