@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Release build (with the Windows build under
 # Wine where the cross compiler is installed), the fuzz targets briefly, and
-# the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and once more with the optional packages hidden (scripts/test-absent.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,9 @@ if [ -x scripts/valgrind_e2e.sh ] && command -v valgrind >/dev/null; then
 else
   echo "memcheck skipped: valgrind is not installed"
 fi
+
+# As on a machine with none of the optional packages: every skip says why.
+scripts/test-absent.sh
 
 # Last, so that its summary closes the run.
 cmake --workflow --preset release
