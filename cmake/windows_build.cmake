@@ -1,7 +1,7 @@
 # The Windows build beside the native one.
 #
 # Native configuration: when the mingw-w64 cross compiler is installed,
-# lumeno.exe and the test-only Windows helpers are built too, in
+# lumeno.exe, its tools and the test-only Windows helpers are built too, in
 # <build>/windows, with the toolchain file, so that the end-to-end tests can
 # run them under Wine. LUMENO_WINDOWS_BUILD_DIR names that directory, or is
 # empty; LUMENO_WINDOWS_BUILD_WHY then says why.
@@ -39,7 +39,7 @@ elseif(NOT LUMENO_MINGW_CXX OR NOT LUMENO_MINGW_WINDRES)
 else()
   include(ExternalProject)
   set(LUMENO_WINDOWS_BUILD_DIR ${CMAKE_BINARY_DIR}/windows)
-  set(lumeno_windows_targets lumeno lumeno_launch lumeno_hold lumeno_resinfo lumeno_open)
+  set(lumeno_windows_targets lumeno lumeno-check lumeno_launch lumeno_hold lumeno_resinfo lumeno_open)
   ExternalProject_Add(lumeno_windows
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${LUMENO_WINDOWS_BUILD_DIR}
@@ -55,6 +55,7 @@ else()
     USES_TERMINAL_BUILD OFF
     BUILD_BYPRODUCTS
       ${LUMENO_WINDOWS_BUILD_DIR}/app/lumeno.exe
+      ${LUMENO_WINDOWS_BUILD_DIR}/tools/check/lumeno-check.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_launch.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_hold.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_resinfo.exe

@@ -32,20 +32,12 @@
 #include <vector>
 
 #include "tests/e2e.h"
+#include "tests/e2e_wine.h"
 #include "tests/windows_build.h"
 
 extern char** environ;
 
 namespace e2e {
-
-// Used by builds_e2e_test.cc: a whole Windows command line, program name
-// included, for the program (or another Windows program of the build).
-RunResult RunWindowsCommandLine(const std::string& application, const std::string& commandLine,
-                                const RunOptions& options);
-// A Windows program of the build, run under Wine with plain arguments.
-RunResult RunWindowsProgram(const std::vector<std::string>& argv);
-// Host path of a file of the Windows build ("app/lumeno.exe").
-std::string WindowsBuildFile(const std::string& relative);
 
 namespace {
 
@@ -164,20 +156,34 @@ int TempFile(std::string* path) {
   return fd;
 }
 
-// Runs argv to its end and gives what it printed.
-RunResult Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::string outPath, errPath;
+// Runs argv to its end and gives what it printed; input, when given, is
+// its standard input (else /dev/null).
+RunResult Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string* input = nullptr) {
+  std::string outPath, errPath, inPath;
   const int outFd = TempFile(&outPath);
   const int errFd = TempFile(&errPath);
+  int inFd = -1;
+  if (input) {
+    inFd = TempFile(&inPath);
+    const bool written = ::write(inFd, input->data(), input->size()) == static_cast<ssize_t>(input->size());
+    if (!written || ::lseek(inFd, 0, SEEK_SET) != 0) {
+      for (int f : {outFd, errFd, inFd}) ::close(f);
+      for (const auto* p : {&outPath, &errPath, &inPath}) ::unlink(p->c_str());
+      throw std::runtime_error("can't write the standard input");
+    }
+  }
   RunResult result;
   try {
-    result.exitCode = Wait(Start(argv, env, -1, outFd, errFd));
+    result.exitCode = Wait(Start(argv, env, inFd, outFd, errFd));
   } catch (...) {
-    ::close(outFd);
-    ::close(errFd);
-    ::unlink(outPath.c_str());
-    ::unlink(errPath.c_str());
+    for (int f : {outFd, errFd, inFd}) if (f >= 0) ::close(f);
+    for (const auto* p : {&outPath, &errPath, &inPath}) if (!p->empty()) ::unlink(p->c_str());
     throw;
+  }
+  if (inFd >= 0) {
+    ::close(inFd);
+    ::unlink(inPath.c_str());
   }
   ::close(outFd);
   ::close(errFd);
@@ -343,6 +349,26 @@ class WineRunnerImpl : public Runner {
       prefix = MainPrefix();
     }
     return CaptureWine(Argv(prefix, args), WineEnv(prefix));
+  }
+
+  // With the registry in use. A bad start, of the program or of one that it
+  // starts, ends that process before any of its own code ran, so a run that
+  // shows one is repeated: nothing of it was done.
+  RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& options, const std::string& input) {
+    RequireAvailable();
+    Prefix prefix;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      prefix = MainPrefix();
+      SyncRegistry(prefix);
+    }
+    RunResult result;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      result = Capture(Argv(prefix, args), MergeEnv(WineEnv(prefix), options.env), &input);
+      if (result.exitCode == -2) Kill(prefix);
+      if (!StartedBadly(result)) break;
+    }
+    return result;
   }
 
   std::unique_ptr<Holder> HoldOpen(const std::string& hostPath) override {
@@ -622,6 +648,11 @@ RunResult RunWindowsCommandLine(const std::string& application, const std::strin
 }
 
 RunResult RunWindowsProgram(const std::vector<std::string>& argv) { return Impl().RunProgram(argv); }
+
+RunResult RunWindowsProgram(const std::vector<std::string>& argv, const RunOptions& options,
+                            const std::string& input) {
+  return Impl().RunProgram(argv, options, input);
+}
 
 std::string WindowsBuildFile(const std::string& relative) { return Impl().Exe(relative); }
 
