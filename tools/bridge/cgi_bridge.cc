@@ -266,6 +266,38 @@ std::string TempRoot(const char* tmpdir) {
   return usable ? root : std::string("/tmp");
 }
 
+std::string WindowsCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i > 0) line += ' ';
+    // The program's path: a file name holds no quote, so none to escape.
+    if (i == 0) {
+      line += '"' + arg + '"';
+      continue;
+    }
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes count only in front of a quote: there each is doubled.
+      line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return line;
+}
+
 bool HasHeaderBlock(std::string_view head) {
   return head.find("\n\n") != std::string_view::npos || head.find("\n\r\n") != std::string_view::npos;
 }

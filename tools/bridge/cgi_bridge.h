@@ -72,6 +72,13 @@ std::uint64_t ParseByteLimit(const char* text, std::uint64_t defaultBytes);
 // file's path); /tmp otherwise. Never ends in '/'.
 std::string TempRoot(const char* tmpdir);
 
+// A Windows command line that hands a program args (args[0] is its path)
+// as its C run-time splits them: the program's path always in double
+// quotes, every other argument in quotes only where it needs them (blanks,
+// tabs, quotes, or empty), with backslashes doubled before a quote. A path
+// without blanks stays bare, as the counter takes its data file's path.
+std::string WindowsCommandLine(const std::vector<std::string>& args);
+
 // True when the bytes hold the blank line that ends a CGI header block.
 bool HasHeaderBlock(std::string_view head);
 

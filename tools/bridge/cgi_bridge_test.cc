@@ -280,5 +280,28 @@ TEST(BridgeLog, OneShapeOfLineWithTheFieldsThatAreThere) {
   for (const auto& c : cases) EXPECT_EQ(LogLineText(c.line), c.expected);
 }
 
+// What the program's C run-time splits the line into is checked under Wine;
+// here, the exact bytes that the splitting rules ask for.
+TEST(WindowsCommandLineTest, QuotesOnlyWhereTheSplittingRulesNeedIt) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"C:\\Program Files\\Lumeno\\lumeno.exe"}, "\"C:\\Program Files\\Lumeno\\lumeno.exe\""},
+      {{"C:\\l\\lumeno.exe", "C:\\T\\lumeno-cgi.ab12cd34\\request.ini", "C:\\T\\x\\content.bin"},
+       "\"C:\\l\\lumeno.exe\" C:\\T\\lumeno-cgi.ab12cd34\\request.ini C:\\T\\x\\content.bin"},
+      {{"p", "two words"}, "\"p\" \"two words\""},
+      {{"p", ""}, "\"p\" \"\""},
+      {{"p", "tab\there"}, "\"p\" \"tab\there\""},
+      {{"p", "say \"hi\""}, "\"p\" \"say \\\"hi\\\"\""},
+      // Backslashes before a quote are doubled; elsewhere they stand.
+      {{"p", "a\\\"b c"}, "\"p\" \"a\\\\\\\"b c\""},
+      {{"p", "dir\\ with\\"}, "\"p\" \"dir\\ with\\\\\""},
+      {{"p", "a\\b"}, "\"p\" a\\b"},
+      {{"p", "q=1&r=%22"}, "\"p\" q=1&r=%22"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsCommandLine(c.args), c.line) << c.line;
+}
+
 }  // namespace
 }  // namespace cgi

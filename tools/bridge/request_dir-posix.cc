@@ -26,6 +26,8 @@ bool RequestDirectory::Create(const std::string& root) {
   return true;
 }
 
+std::string RequestDirectory::File(const char* name) const { return path_ + "/" + name; }
+
 void RequestDirectory::Remove() {
   if (path_.empty()) return;
   // Symbolic links inside are removed, never followed.
