@@ -39,7 +39,8 @@ elseif(NOT LUMENO_MINGW_CXX OR NOT LUMENO_MINGW_WINDRES)
 else()
   include(ExternalProject)
   set(LUMENO_WINDOWS_BUILD_DIR ${CMAKE_BINARY_DIR}/windows)
-  set(lumeno_windows_targets lumeno lumeno-check lumeno_launch lumeno_hold lumeno_resinfo lumeno_open)
+  set(lumeno_windows_targets lumeno lumeno-cgi lumeno-check lumeno_launch lumeno_hold lumeno_resinfo lumeno_open
+      lumeno_fake_counter)
   ExternalProject_Add(lumeno_windows
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${LUMENO_WINDOWS_BUILD_DIR}
@@ -55,11 +56,13 @@ else()
     USES_TERMINAL_BUILD OFF
     BUILD_BYPRODUCTS
       ${LUMENO_WINDOWS_BUILD_DIR}/app/lumeno.exe
+      ${LUMENO_WINDOWS_BUILD_DIR}/tools/bridge/lumeno-cgi.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tools/check/lumeno-check.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_launch.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_hold.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_resinfo.exe
-      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_open.exe)
+      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_open.exe
+      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_fake_counter.exe)
 endif()
 if(LUMENO_WINDOWS_BUILD_WHY)
   message(STATUS "Windows build: none, ${LUMENO_WINDOWS_BUILD_WHY}")

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -371,6 +372,16 @@ class WineRunnerImpl : public Runner {
     return result;
   }
 
+  std::string HostPath(const std::string& windowsPath) {
+    RequireAvailable();
+    std::string rest = windowsPath.size() >= 2 && windowsPath[1] == ':' ? windowsPath.substr(2) : windowsPath;
+    for (char& c : rest) c = c == '\\' ? '/' : c;
+    const char drive = windowsPath.empty() ? '\0' : static_cast<char>(std::tolower(windowsPath[0]));
+    if (drive == 'z') return rest;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return MainPrefix().path + "/drive_" + std::string(1, drive) + rest;
+  }
+
   std::unique_ptr<Holder> HoldOpen(const std::string& hostPath) override {
     RequireAvailable();
     Prefix prefix;
@@ -655,5 +666,7 @@ RunResult RunWindowsProgram(const std::vector<std::string>& argv, const RunOptio
 }
 
 std::string WindowsBuildFile(const std::string& relative) { return Impl().Exe(relative); }
+
+std::string WindowsHostPath(const std::string& windowsPath) { return Impl().HostPath(windowsPath); }
 
 }  // namespace e2e

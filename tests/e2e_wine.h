@@ -24,5 +24,8 @@ RunResult RunWindowsProgram(const std::vector<std::string>& argv, const RunOptio
                             const std::string& input = "");
 // Host path of a file of the Windows build ("app/lumeno.exe").
 std::string WindowsBuildFile(const std::string& relative);
+// Host path of a path that a Windows program of the runner's prefix gave:
+// Z:\tmp\x is /tmp/x, C:\users\... lies inside the prefix.
+std::string WindowsHostPath(const std::string& windowsPath);
 
 }  // namespace e2e

@@ -12,7 +12,7 @@
 #include "tests/e2e.h"
 #include "tests/e2e_wine.h"
 #include "tools/check/check.h"
-#include "tools/testing/test_process.h"
+#include "tools/testing/test.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ class CheckWineTest : public testing::Test {
     std::string why;
     if (!e2e::WineRunner().Available(&why)) GTEST_SKIP() << why;
     checker_ = e2e::WindowsBuildFile("tools/check/lumeno-check.exe");
-    if (!e2e::Exists(checker_)) GTEST_SKIP() << "the Windows build has no " << checker_;
+    if (!testkit::Exists(checker_)) GTEST_SKIP() << "the Windows build has no " << checker_;
     site_ = std::make_unique<e2e::Site>(e2e::WineRunner());
-    tooltest::WriteFile(site_->LogPath(), "41 192.0.2.7 01/05/02 09:30:12\r\n");
-    tooltest::WriteFile(site_->TemplatePath(), "<p>^ ~~~~~</p>");
+    testkit::WriteFile(site_->LogPath(), "41 192.0.2.7 01/05/02 09:30:12\r\n");
+    testkit::WriteFile(site_->TemplatePath(), "<p>^ ~~~~~</p>");
     dataFile_ = site_->WriteDataFile("192.0.2.1");
   }
 
@@ -99,26 +99,26 @@ TEST_F(CheckWineTest, EveryBrokenSetUpGetsItsLineAndCode) {
        "PROBLEM: the hit log " + counter + "/access.dat can't be opened for writing: ", ::geteuid() != 0},
       {"no template", [&] { std::filesystem::remove(site_->TemplatePath()); }, check::kNoTemplate,
        "PROBLEM: no template " + counter + "/pagcnt.html ("},
-      {"no counter marker", [&] { tooltest::WriteFile(site_->TemplatePath(), "~~~~~ ^ only"); }, check::kNoCounterMarker,
+      {"no counter marker", [&] { testkit::WriteFile(site_->TemplatePath(), "~~~~~ ^ only"); }, check::kNoCounterMarker,
        "PROBLEM: the template has no counter marker \"~~~~~\" after its first \"^\""},
   };
   for (const Case& c : cases) {
     if (!c.applies) continue;
     SCOPED_TRACE(c.name);
     site_ = std::make_unique<e2e::Site>(e2e::WineRunner());
-    tooltest::WriteFile(site_->LogPath(), "41 192.0.2.7 01/05/02 09:30:12\r\n");
-    tooltest::WriteFile(site_->TemplatePath(), "<p>^ ~~~~~</p>");
+    testkit::WriteFile(site_->LogPath(), "41 192.0.2.7 01/05/02 09:30:12\r\n");
+    testkit::WriteFile(site_->TemplatePath(), "<p>^ ~~~~~</p>");
     dataFile_ = site_->WriteDataFile("192.0.2.1");
     c.breakIt();
-    const std::string logBefore = e2e::Exists(site_->LogPath()) ? e2e::ReadFile(site_->LogPath()) : "";
+    const std::string logBefore = testkit::Exists(site_->LogPath()) ? testkit::ReadFile(site_->LogPath()) : "";
     const auto run = Check();
     EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
     std::string line = c.line;
     if (const std::size_t at = line.find("COUNTER"); at != std::string::npos)
       line.replace(at, 7, Win(site_->root) + "htdocs/counter");
     EXPECT_NE(run.out.find("\n" + line), std::string::npos) << line << "\nin:\n" << run.out;
-    if (e2e::Exists(site_->LogPath()) && !std::filesystem::is_directory(site_->LogPath())) {
-      EXPECT_EQ(e2e::ReadFile(site_->LogPath()), logBefore) << "the checker changed the log";
+    if (testkit::Exists(site_->LogPath()) && !std::filesystem::is_directory(site_->LogPath())) {
+      EXPECT_EQ(testkit::ReadFile(site_->LogPath()), logBefore) << "the checker changed the log";
     }
   }
 }
