@@ -97,12 +97,12 @@ bool Request::FromCrawler() {
   const char* setting = Env("LUMENO_CGI_CRAWLERS");
   if (agent == nullptr || *agent == '\0') return false;
   if (setting != nullptr && std::string_view(setting) == "count") return false;
-  const bool named = setting != nullptr && setting[0] == '/';
+  const bool named = setting != nullptr && IsAbsolutePath(setting);
   const std::string path = named ? setting : InstalledCrawlerList();
   std::string text;
   int error = 0;
   if (ReadSmallFile(path, kMaxCrawlerList, text, error)) return CrawlerList::Parse(text).Matches(agent);
-  if (named || error != ENOENT) {
+  if (named || !IsNoSuchFile(error)) {
     Log(error ? "can't read the crawler list; the built-in one is used"
               : "the crawler list is not a regular file of at most 1 MiB; the built-in one is used",
         "open", path, error);

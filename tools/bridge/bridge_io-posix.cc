@@ -139,6 +139,10 @@ std::string OsErrorText(int error) { return std::strerror(error); }
 
 const char* InstalledCrawlerList() { return "/etc/lumeno/crawlers.txt"; }
 
+bool IsAbsolutePath(const char* path) { return path != nullptr && path[0] == '/'; }
+
+bool IsNoSuchFile(int error) { return error == ENOENT; }
+
 std::string CounterBesideBridge() {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

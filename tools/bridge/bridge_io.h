@@ -59,8 +59,15 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text
 // The system's message for an error number, without a line end.
 std::string OsErrorText(int error);
 
-// Where an installed crawler list is: /etc/lumeno/crawlers.txt on POSIX.
+// Where an installed crawler list is: /etc/lumeno/crawlers.txt on POSIX,
+// crawlers.txt beside the bridge on Windows.
 const char* InstalledCrawlerList();
+
+// Whether a path from a setting names a file on its own: /... on POSIX;
+// C:\... or \\server\... on Windows.
+bool IsAbsolutePath(const char* path);
+// Whether an error of ReadSmallFile says that there is no such file.
+bool IsNoSuchFile(int error);
 
 // The counter's program file beside the bridge's own; the bare name when the
 // bridge can't tell where it is.

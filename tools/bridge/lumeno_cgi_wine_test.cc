@@ -137,18 +137,19 @@ TEST_F(WineBridgeTest, TheCounterBesideTheBridgeCountsEachRequest) {
   EXPECT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(first.out,
             "Content-Type: text/html\n\n<p>         1<br>Last accessed by Unknown on Unknown at Unknown"
-            "<br>Current visitor:198.51.100.4</p>")
+            "<br>Current visitor:198.51.100.0</p>")
       << first.err;
   EXPECT_EQ(first.err, "");
   ExpectNothingLeft();
 
   const auto second = Bridge({"REMOTE_ADDR=203.0.113.9", "REMOTE_HOST=203.0.113.9"});
-  EXPECT_NE(second.out.find("         2<br>Last accessed by 198.51.100.4 on "), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("<br>Current visitor:203.0.113.9</p>"), std::string::npos) << second.out;
+  // Addresses masked, as by default everywhere.
+  EXPECT_NE(second.out.find("         2<br>Last accessed by 198.51.100.0 on "), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("<br>Current visitor:203.0.113.0</p>"), std::string::npos) << second.out;
   const auto lines = testkit::Lines(ReadFile(site_->LogPath()));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("1 198.51.100.4 ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("2 203.0.113.9 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0].rfind("1 198.51.100.0 ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("2 203.0.113.0 ", 0), 0u) << lines[1];
   ExpectNothingLeft();
 }
 
@@ -188,7 +189,7 @@ TEST_F(WineBridgeTest, TheCounterGetsItsFilesInADirectoryOnlyItsUserMayOpen) {
   EXPECT_EQ(DataValue(run.out, "CGI", "Server Software"), "Microsoft-IIS/10.0");
   EXPECT_EQ(DataValue(run.out, "CGI", "Executable Path"), "/counter/lumeno.exe");
   EXPECT_EQ(DataValue(run.out, "CGI", "Request Method"), "POST");
-  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Address"), "198.51.100.4");
+  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Address"), "198.51.100.0");  // masked
   EXPECT_EQ(DataValue(run.out, "CGI", "Content Length"), std::to_string(body.size()));
   EXPECT_EQ(DataValue(run.out, "System", "Output File").rfind(dir, 0), 0u);
   EXPECT_NE(run.out.find("CONTENT<<" + body + ">>\n"), std::string::npos) << run.out;
@@ -233,11 +234,50 @@ TEST_F(WineBridgeTest, ABridgeEndedByTheServerTakesTheCounterAlong) {
   for (const auto& name : Left()) testkit::RemoveTree(temp_ + "/" + name);
 }
 
-TEST_F(WineBridgeTest, ABadContentLengthIsABadRequest) {
-  const auto run = Bridge({"REQUEST_METHOD=POST", "CONTENT_LENGTH=12abc"}, "x");
-  EXPECT_EQ(run.out.rfind("Status: 400 Bad Request\n", 0), 0u) << run.out;
-  EXPECT_NE(run.err.find("lumeno-cgi: CONTENT_LENGTH is not a number"), std::string::npos) << run.err;
-  EXPECT_EQ(testkit::Exists(site_->LogPath()), false);
+// The bridge's own answers, which come from the portable sequence, with the
+// Windows paths and files they need.
+TEST_F(WineBridgeTest, TheBridgesOwnAnswersHoldOnWindows) {
+  WriteFile(bin_ + "crawlers.txt", "# installed beside the bridge\nExampleCrawler\n");
+  WriteFile(site_->root + "named.txt", "OtherAgent\n");
+  WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+  const std::string crawlerPage = "Status: 200 OK\nContent-Type: text/html\nX-Robots-Tag: noindex\n\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::string input;
+    std::string response;  // what it begins with
+    std::string log;       // what the log holds; "" for no log at all
+  } cases[] = {
+      {"a HEAD", {"REQUEST_METHOD=HEAD"}, "", "Content-Type: text/html\n\n", ""},
+      {"a crawler of the list beside the bridge", {"HTTP_USER_AGENT=ExampleCrawler/2.1"}, "", crawlerPage, ""},
+      {"a crawler of a list named by its Windows path",
+       {"HTTP_USER_AGENT=OtherAgent/1.0", "LUMENO_CGI_CRAWLERS=" + Win(site_->root + "named.txt")}, "", crawlerPage,
+       ""},
+      {"a content length that is no number", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=12abc"}, "x",
+       "Status: 400 Bad Request\n", "lumeno-cgi: CONTENT_LENGTH is not a number"},
+      {"a body over the limit", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2000", "LUMENO_CGI_MAX_BODY=1000"},
+       std::string(2000, 'x'), "Status: 413 Payload Too Large\n", "over the limit of 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = Bridge(c.env, c.input);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind(c.response, 0), 0u) << run.out;
+    if (c.log.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.log), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(testkit::Exists(site_->LogPath())) << "counted";
+    ExpectNothingLeft();
+  }
+
+  // A counter that could write no more than its header counted nothing.
+  std::filesystem::remove(site_->TemplatePath());
+  std::filesystem::remove_all(site_->counter);
+  const auto alone = Bridge();
+  EXPECT_EQ(alone.out.rfind("Status: 502 Bad Gateway\n", 0), 0u) << alone.out;
+  EXPECT_NE(alone.err.find("the counter wrote its header and no page"), std::string::npos) << alone.err;
   ExpectNothingLeft();
 }
 
