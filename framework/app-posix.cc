@@ -2,12 +2,22 @@
 // handle only marks that it exists.
 #include "framework/app.h"
 
+#include <signal.h>
+
 namespace {
 HWND TheHiddenWindow() { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(1)); }
 }  // namespace
 
 namespace framework {
-bool InitPlatform() { return true; }
+bool InitPlatform() {
+  // Beyond a file-size limit a write then fails with EFBIG instead of ending
+  // the process, so that the hit log can take back a record cut short.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  return true;
+}
 }  // namespace framework
 
 BOOL CWnd::ShowWindow(int) { return FALSE; }

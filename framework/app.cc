@@ -1,8 +1,14 @@
 #include "framework/app.h"
 
+#include <new>
+
 namespace {
 CWinApp* g_app = nullptr;
-}
+
+// As in the framework on Windows, a failed allocation raises its memory
+// exception, which the dialog's guard catches like any other.
+void ThrowMemoryException() { throw CMemoryException(); }
+}  // namespace
 
 CWinApp::CWinApp() { g_app = this; }
 CWinApp::~CWinApp() {
@@ -41,10 +47,12 @@ int AfxWinMain(const char* commandTail) {
   CWinApp* app = AfxGetApp();
   if (app == nullptr || !framework::InitPlatform()) return -1;
   app->m_lpCmdLine = commandTail ? commandTail : "";
+  const std::new_handler saved = std::set_new_handler(ThrowMemoryException);
   if (!app->InitInstance()) {
     if (app->m_pMainWnd) app->m_pMainWnd->DestroyWindow();
-    // No message loop ran, so no quit code was ever read: ExitInstance gives 0.
-    return app->ExitInstance();
   }
-  return app->ExitInstance();
+  // No message loop ran, so no quit code was ever read: ExitInstance gives 0.
+  const int code = app->ExitInstance();
+  std::set_new_handler(saved);
+  return code;
 }

@@ -8,7 +8,7 @@ namespace {
 // the framework did around it.
 class ProbeDialog : public CDialog {
  public:
-  enum class Then { kReturn, kDestroy, kFileException, kMemoryException };
+  enum class Then { kReturn, kDestroy, kFileException, kMemoryException, kAllocationFails };
   explicit ProbeDialog(Then then) : CDialog(102), then_(then) {}
 
   BOOL OnInitDialog() override {
@@ -20,6 +20,12 @@ class ProbeDialog : public CDialog {
       case Then::kDestroy: DestroyWindow(); break;
       case Then::kFileException: throw CFileException(CFileException::diskFull);
       case Then::kMemoryException: throw CMemoryException();
+      case Then::kAllocationFails: {
+        // Far beyond any address space: the allocation can only fail.
+        void* volatile block = ::operator new(std::size_t{1} << 62);
+        ::operator delete(block);
+        break;
+      }
     }
     ranToEnd = true;
     return FALSE;
@@ -93,6 +99,27 @@ TEST(Application, StartUpRunsTheDialogOnceAndEndsWithZero) {
     // The reference to the dialog never outlives the dialog.
     EXPECT_EQ(app.mainWindowAfterRun, nullptr);
     EXPECT_EQ(app.m_pMainWnd, nullptr);
+  }
+}
+
+// A failed allocation anywhere in the run (the time text, the registry) is
+// the framework's memory exception, which the guard ends quietly.
+TEST(Application, AFailedAllocationEndsTheDialogLikeAMemoryException) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation of this size";
+#endif
+  ProbeApp app;
+  app.then = ProbeDialog::Then::kAllocationFails;
+  EXPECT_EQ(AfxWinMain("data.ini"), 0);
+  EXPECT_EQ(app.result, IDABORT);
+  EXPECT_EQ(app.calls, 1);
+  // Outside the run the standard behaviour is back.
+  try {
+    void* volatile block = ::operator new(std::size_t{1} << 62);
+    ::operator delete(block);
+  } catch (const CException&) {
+    ADD_FAILURE() << "the framework's handler outlived its run";
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -2,6 +2,8 @@
 // dialog's guard catches every CException and ends the request quietly.
 #pragma once
 
+#include <new>
+
 class CException {
  public:
   virtual ~CException() = default;
@@ -38,7 +40,10 @@ class CFileException : public CException {
   long m_lOsError;  // errno on POSIX, GetLastError() on Windows; -1 when none
 };
 
-class CMemoryException : public CException {};
+// Also a std::bad_alloc: the framework's allocation handler raises it for
+// every failed allocation of the run (see AfxWinMain), where the standard
+// allows only that type.
+class CMemoryException : public CException, public std::bad_alloc {};
 
 // The system's text for an OS error number, without a line end, cut to fit
 // szError (nMaxError > 0); false when the system has none.

@@ -209,7 +209,11 @@ bool CFile::GetStatus(const char* path, CFileStatus& status) {
   if (path == nullptr || *path == '\0' || ::stat(path, &st) != 0) return false;
   status.m_size = static_cast<std::uint64_t>(st.st_size);
   status.m_isDirectory = S_ISDIR(st.st_mode);
-  status.m_mtime = CTime(static_cast<std::int64_t>(st.st_mtime) + platform::LocalOffsetNow());
+  // A file system may keep any 64-bit time; the local one may not fit.
+  std::int64_t local = 0;
+  status.m_mtime = __builtin_add_overflow(static_cast<std::int64_t>(st.st_mtime), platform::LocalOffsetNow(), &local)
+                       ? CTime::OutOfRange()
+                       : CTime(local);
   return true;
 }
 

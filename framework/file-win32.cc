@@ -177,7 +177,8 @@ bool CFile::GetStatus(const char* path, CFileStatus& status) {
   // The offset in force now, not the one of the moment of the write.
   FILETIME local;
   if (!::FileTimeToLocalFileTime(&found.ftLastWriteTime, &local)) local = found.ftLastWriteTime;
-  status.m_mtime = CTime(SecondsSince1970(local));
+  // Beyond the range that Windows gives a file time, no time is shown.
+  status.m_mtime = (local.dwHighDateTime & 0x80000000u) != 0 ? CTime::OutOfRange() : CTime(SecondsSince1970(local));
   return true;
 }
 

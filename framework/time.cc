@@ -43,6 +43,7 @@ int YearOfCentury(std::int64_t year) {
 }  // namespace
 
 CString CTime::Format(const char* format) const {
+  if (!m_valid) return CString();
   const Civil c = ToCivil(m_time);
   CString out;
   for (const char* p = format; *p; ++p) {

@@ -79,8 +79,14 @@ class PosixRunnerImpl : public Runner {
 
   RunResult Run(const std::string& commandTail, const RunOptions& options) override {
     std::vector<std::string> argv;
+    if (!options.limits.empty()) {
+      argv.push_back("/usr/bin/prlimit");
+      argv.insert(argv.end(), options.limits.begin(), options.limits.end());
+      argv.push_back("--");
+    }
     if (options.unprivileged && ::geteuid() == 0) {
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      for (const char* a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"})
+        argv.push_back(a);
     }
     argv.push_back(BuildDir() + "/app/lumeno");
     for (auto& w : Words(commandTail)) argv.push_back(w);

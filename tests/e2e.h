@@ -20,6 +20,9 @@ using RunResult = testkit::RunResult;
 struct RunOptions {
   std::vector<std::string> env;  // NAME=value, added to the runner's own
   bool unprivileged = false;     // as nobody when the tests run as root
+  // The POSIX build only: limits of the process (prlimit's options, such
+  // as "--fsize=4096"); the Windows build ignores them.
+  std::vector<std::string> limits = {};
 };
 
 // Keeps a file open as another process would, without sharing.

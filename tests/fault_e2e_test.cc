@@ -213,6 +213,67 @@ TEST_P(FaultTest, AResponseThatMeetsAFullDisk) {
 }
 
 // Without a disk to fill, the device that is always full.
+// A file-size limit (RLIMIT_FSIZE) stops the record part way, as a full
+// disk does: the write fails instead of ending the process, the part that
+// fitted is taken back, and the run ends quietly.
+TEST_P(FaultTest, AFileSizeLimitLeavesTheLogWhole) {
+  if (runner_->Name() != "posix") GTEST_SKIP() << "a file-size limit is a POSIX matter";
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian package util-linux)";
+  testkit::WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+  const std::string before = ThreeRecords();
+  const std::string record = Record(4, "198.51.100.4");
+  const struct {
+    const char* name;
+    std::size_t room;  // bytes the limit leaves after the log
+  } cases[] = {
+      {"no room at all", 0},
+      {"one byte of the record fits", 1},
+      {"all but its line end fits", record.size() - 2},
+      {"all but its last byte fits", record.size() - 1},
+  };
+  auto limited = [&](std::size_t room) {
+    RunOptions options;
+    options.limits = {"--fsize=" + std::to_string(before.size() + room)};
+    return options;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::WriteFile(site_->LogPath(), before);
+    const auto run = site_->Request("198.51.100.4", limited(c.room));
+    ExpectQuiet(run.run);
+    ExpectUnchanged(testkit::ReadFile(site_->LogPath()), before);
+    EXPECT_EQ(run.bytes, kHeader);
+  }
+  // With room for the record, it is counted.
+  const auto counted = site_->Request("198.51.100.4", limited(4096));
+  ExpectQuiet(counted.run);
+  ExpectWholeLog(testkit::ReadFile(site_->LogPath()), 4);
+}
+
+// Memory that runs out while the registry is read is the framework's
+// memory exception: the request ends quietly, nothing counted, instead of
+// the process ending on an exception nobody catches.
+TEST_P(FaultTest, MemoryThatRunsOutInTheRegistryEndsTheRequestQuietly) {
+  if (runner_->Name() != "posix") GTEST_SKIP() << "an address-space limit is a POSIX matter";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian package util-linux)";
+  testkit::WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+  RunOptions limited;
+  limited.limits = {"--as=" + std::to_string(64 << 20)};
+  // Within the limit the counter runs as ever.
+  const auto counted = site_->Request("198.51.100.4", limited);
+  ExpectQuiet(counted.run);
+  ExpectWholeLog(testkit::ReadFile(site_->LogPath()), 1);
+
+  site_->SetRegistry(site_->StandardRegistry() + "\"Big\"=\"" + std::string(16 << 20, 'a') + "\"\r\n");
+  const auto refused = site_->Request("198.51.100.4", limited);
+  ExpectQuiet(refused.run);
+  EXPECT_FALSE(refused.exists);
+  ExpectWholeLog(testkit::ReadFile(site_->LogPath()), 1);
+}
+
 TEST_P(FaultTest, TheAlwaysFullDevice) {
   if (!testkit::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   {

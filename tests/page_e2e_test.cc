@@ -1,7 +1,14 @@
 // The counter page through the built program: the template with its time
 // text and counter block, after the header.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 
 #include <cstdlib>
 #include <ctime>
@@ -158,6 +165,49 @@ TEST_P(PageTest, LargeTemplateArrivesWhole) {
   const auto response = site_->Request("192.0.2.3");
   ExpectQuiet(response.run);
   EXPECT_EQ(response.bytes, std::string(kHeader) + templ + Block(1, "Unknown", "Unknown", "Unknown", "192.0.2.3"));
+}
+
+// A file system that keeps any 64-bit time (tmpfs does) can hold a template
+// time that the local offset pushes beyond the clock's range: the page then
+// has the empty time text, and the hit still counts.
+TEST_P(PageTest, ATemplateTimeBeyondTheClocksRangeShowsNoTime) {
+  // Wine hands the Windows build a time within Windows's own range.
+  if (runner_->Name() != "posix") GTEST_SKIP() << "a file time beyond Windows's range is a POSIX matter";
+  constexpr long kTmpfsMagic = 0x01021994;
+  struct statfs fs;
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != kTmpfsMagic) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  std::string shm = "/dev/shm/lumeno-page-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+  struct Removal {
+    std::string path;
+    ~Removal() { testkit::RemoveTree(path); }
+  } removal{shm};
+  // The counter's directory lives there, the site keeps its path.
+  std::filesystem::remove_all(site_->counter);
+  std::filesystem::create_directory_symlink(shm, site_->counter.substr(0, site_->counter.size() - 1));
+  const struct {
+    const char* name;
+    std::int64_t mtime;
+    const char* zone;
+  } cases[] = {
+      {"near the end, nine hours ahead", std::numeric_limits<std::int64_t>::max() - 100, "TZ=<+09>-9"},
+      {"near the start, five hours behind", std::numeric_limits<std::int64_t>::min() + 100, "TZ=<-05>5"},
+  };
+  int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::WriteFile(site_->TemplatePath(), "<p>^</p>~~~~~");
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.mtime), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, site_->TemplatePath().c_str(), times, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(site_->TemplatePath().c_str(), &st), 0);
+    if (st.st_mtime != c.mtime) GTEST_SKIP() << "this tmpfs keeps no such time";
+    const auto response = site_->Request("192.0.2.8", {.env = {c.zone}});
+    ExpectQuiet(response.run);
+    ++count;
+    EXPECT_EQ(response.bytes.substr(0, sizeof kHeader - 1 + 7), std::string(kHeader) + "<p></p>") << response.bytes;
+    EXPECT_EQ(LastRecord(testkit::ReadFile(site_->LogPath()))[0], std::to_string(count));
+  }
 }
 
 TEST_P(PageTest, MissingTemplateGivesTheHeaderAloneAndCounts) {
