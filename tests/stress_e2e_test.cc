@@ -1,7 +1,7 @@
-// Many requests at once on one site. The hit log is the only state shared
-// between them, opened without sharing and without waiting: some requests are
-// refused, but what the log holds must stay whole and consecutive, and every
-// page must show the record that its own request wrote.
+// Many requests at once on one site. The hit log is held by one request at
+// a time, and the others wait for it; the template is read by many at once.
+// Every request must be counted and served: the log whole and consecutive,
+// every page whole, showing the record that its own request wrote.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +178,11 @@ TEST_P(StressTest, SixteenClientsAtOnceLeaveAWholeConsecutiveLog) {
   std::printf("[ stress   ] %d requests in %.1f s: %d served, %d refused at the log, %d refused at the template\n",
               kProcesses * requests, seconds, served, refusedAtLog, refusedAtTemplate);
   EXPECT_EQ(served + refusedAtTemplate, static_cast<int>(lines.size()) - 1);
+  // A busy log or template is waited for: nothing is lost.
+  EXPECT_EQ(static_cast<int>(lines.size()) - 1, kProcesses * requests) << "requests not counted";
+  EXPECT_EQ(refusedAtLog, 0);
+  EXPECT_EQ(refusedAtTemplate, 0);
+  EXPECT_EQ(served, kProcesses * requests);
 }
 
 LUMENO_FOR_EVERY_BUILD(StressTest);

@@ -79,10 +79,10 @@ TEST_P(ServerTest, CurlSeesThePageAndTheCountRisesByOne) {
   }
 }
 
-// Requests that meet the log held by another are refused by design (the
-// counter gives the header alone, which the bridge answers with 502); a
-// request can also be counted and still meet the template held, so a log
-// line may have no page. Never the other way.
+// Requests that meet the log or the template held by another wait for it,
+// so every one is counted and served. A page refused all the same would be
+// the header alone, which the bridge answers with 502; a log line may then
+// have no page, never the other way.
 TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
   constexpr int kRequests = 50;
   std::vector<testkit::HttpResponse> responses(kRequests);
@@ -119,6 +119,13 @@ TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
   }
   std::cout << shown.size() << " of " << kRequests << " pages carried a count; the log has " << lines.size()
             << " lines\n";
+  // Nothing lost: every request counted, every page whole, counts 1 to 50.
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kRequests));
+  if (!shown.empty()) {
+    EXPECT_EQ(*shown.begin(), 1);
+    EXPECT_EQ(*shown.rbegin(), kRequests);
+  }
 }
 
 TEST_P(ServerTest, APostWithAQueryIsCountedLikeAGet) {
