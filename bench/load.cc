@@ -8,14 +8,16 @@
 //
 // A "{}" in PATH stands for the client's number (0 .. CLIENTS-1), so that
 // each client can have a page of its own. Prints: clients, responses with
-// status 200, failures, seconds, responses per second, and the size of the
-// last response in bytes. "free-port" prints a loopback port free just now.
+// status 200, failures, seconds, responses per second, the size of the
+// last response in bytes, and the median and 99th-percentile time of a
+// request in milliseconds. "free-port" prints a loopback port free just now.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,12 +63,14 @@ bool OneRequest(Shared& s, const std::string& request) {
   return good;
 }
 
-void Client(Shared& s, int number) {
+void Client(Shared& s, int number, std::vector<double>* micros) {
   while (s.issued.fetch_add(1) < s.limit && std::chrono::steady_clock::now() < s.deadline) {
+    const auto start = std::chrono::steady_clock::now();
     if (OneRequest(s, s.requests[static_cast<std::size_t>(number)]))
       ++s.ok;
     else
       ++s.failed;
+    micros->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
 }
 
@@ -114,11 +118,18 @@ int main(int argc, char** argv) {
   s.deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) threads.emplace_back(Client, std::ref(s), i);
+  std::vector<std::vector<double>> micros(static_cast<std::size_t>(clients));
+  for (int i = 0; i < clients; ++i) threads.emplace_back(Client, std::ref(s), i, &micros[static_cast<std::size_t>(i)]);
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& m : micros) all.insert(all.end(), m.begin(), m.end());
+  std::sort(all.begin(), all.end());
+  const auto quantile = [&](double q) {
+    return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))] / 1000;
+  };
 
-  std::printf("%d\t%ld\t%ld\t%.2f\t%.0f\t%ld\n", clients, s.ok.load(), s.failed.load(), elapsed,
-              static_cast<double>(s.ok.load()) / elapsed, s.lastSize.load());
+  std::printf("%d\t%ld\t%ld\t%.2f\t%.0f\t%ld\t%.2f\t%.2f\n", clients, s.ok.load(), s.failed.load(), elapsed,
+              static_cast<double>(s.ok.load()) / elapsed, s.lastSize.load(), quantile(0.5), quantile(0.99));
   return s.failed.load() == 0 ? 0 : 1;
 }

@@ -317,3 +317,4 @@ printf '%s' "$web_rows"
 echo
 echo "System calls of one request: $syscall_list."
 if [ -n "$web_note" ]; then echo; echo "$web_note"; fi
+LUMENO_BENCH_BUILD=$build "$root/bench/concurrency.sh"  # many clients on one page, before and after the wait
