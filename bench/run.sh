@@ -318,3 +318,5 @@ echo
 echo "System calls of one request: $syscall_list."
 if [ -n "$web_note" ]; then echo; echo "$web_note"; fi
 LUMENO_BENCH_BUILD=$build "$root/bench/concurrency.sh"  # many clients on one page, before and after the wait
+# Through lighttpd, Apache and nginx with fcgiwrap: counter, floor CGI, static file.
+LUMENO_BENCH_BUILD=$build "$root/bench/servers.sh"
