@@ -123,4 +123,14 @@ TEST_F(CheckWineTest, EveryBrokenSetUpGetsItsLineAndCode) {
   }
 }
 
+// The registry settings shipped for IIS, as the counter would read them.
+TEST_F(CheckWineTest, TheIisRegistryExampleNamesTheDefaultSite) {
+  site_->SetRegistry(testkit::ReadFile(LUMENO_TEST_EXAMPLES "/iis/registry.reg"));
+  const auto run = Check();
+  EXPECT_NE(run.out.find("ServerRoot: \"C:\\\\inetpub\\\\\"\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Document directory: \"C:\\\\inetpub\\\\wwwroot/counter/\"\n"), std::string::npos) << run.out;
+  // No such site in the test's prefix.
+  EXPECT_EQ(run.exitCode, check::kNoDirectory) << run.out;
+}
+
 }  // namespace
