@@ -13,13 +13,21 @@ foreach(example lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${target}")
 endforeach()
 
-# The crawler list is the administrator's to edit: it goes where a package's
-# configuration goes (/etc for the prefix /usr, as GNUInstallDirs has it).
-# file(INSTALL) adds DESTDIR itself.
+# The registry file and the crawler list are the administrator's to edit:
+# they go where a package's configuration goes (/etc for the prefix /usr, as
+# GNUInstallDirs has it), and an install over an earlier one keeps the
+# administrator's own (a package's upgrade keeps them as conffiles).
+# file(INSTALL) adds DESTDIR itself and lists the file in the manifest.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(LUMENO_SYSCONF_DIR "/etc/lumeno")
 else()
   set(LUMENO_SYSCONF_DIR "${CMAKE_INSTALL_PREFIX}/etc/lumeno")
 endif()
-file(INSTALL "${LUMENO_EXAMPLES_SOURCE}/crawlers.txt" DESTINATION "${LUMENO_SYSCONF_DIR}"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+foreach(config registry.reg crawlers.txt)
+  if(EXISTS "$ENV{DESTDIR}${LUMENO_SYSCONF_DIR}/${config}")
+    message(STATUS "Kept: $ENV{DESTDIR}${LUMENO_SYSCONF_DIR}/${config}")
+  else()
+    file(INSTALL "${LUMENO_EXAMPLES_SOURCE}/${config}" DESTINATION "${LUMENO_SYSCONF_DIR}"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()

@@ -39,17 +39,20 @@ foreach(page man8/lumeno.8.gz man8/lumeno-cgi.8.gz man8/lumeno-check.8.gz man5/a
     message(FATAL_ERROR "not installed: /usr/share/man/${page}")
   endif()
 endforeach()
-# The registry file where the counter looks for it, and an administrator's
-# own one kept by the next install.
-set(registry "${stage}/etc/lumeno/registry.reg")
-if(NOT EXISTS "${registry}")
-  message(FATAL_ERROR "not installed: /etc/lumeno/registry.reg")
-endif()
-file(WRITE "${registry}" "REGEDIT4\r\n; the administrator's own\r\n")
+# The files the counter and the bridge read in /etc, and an administrator's
+# own ones kept by the next install.
+foreach(config registry.reg crawlers.txt)
+  if(NOT EXISTS "${stage}/etc/lumeno/${config}")
+    message(FATAL_ERROR "not installed: /etc/lumeno/${config}")
+  endif()
+  file(WRITE "${stage}/etc/lumeno/${config}" "# the administrator's own\n")
+endforeach()
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-file(READ "${registry}" text)
-if(NOT rc EQUAL 0 OR NOT text MATCHES "the administrator's own")
-  message(FATAL_ERROR "a second install replaced /etc/lumeno/registry.reg (${rc}): ${out}")
-endif()
+foreach(config registry.reg crawlers.txt)
+  file(READ "${stage}/etc/lumeno/${config}" text)
+  if(NOT rc EQUAL 0 OR NOT text STREQUAL "# the administrator's own\n")
+    message(FATAL_ERROR "a second install replaced /etc/lumeno/${config} (${rc}): ${out}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${WORK_DIR}")

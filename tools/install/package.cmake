@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build directory makes
 # lumeno_VERSION_ARCH.deb from the install rules, with the manual pages and
-# /etc/lumeno/registry.reg as a configuration file that upgrades keep.
+# the files in /etc/lumeno (install_examples.cmake) as configuration files
+# that upgrades keep.
 
 # Every page in man/, compressed as Debian keeps them (gzip -9n: no name,
 # no time, so the same page gives the same bytes).
@@ -19,24 +20,6 @@ foreach(page ${lumeno_man_pages})
   install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 add_custom_target(lumeno_man_pages ALL DEPENDS ${lumeno_man_outputs})
-
-# The registry file where the counter looks for it. At install time, so
-# that the prefix of that install decides; an administrator's own file is
-# never replaced.
-install(CODE "
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-    set(lumeno_etc \"/etc/lumeno\")
-  else()
-    set(lumeno_etc \"\${CMAKE_INSTALL_PREFIX}/etc/lumeno\")
-  endif()
-  set(lumeno_registry \"\$ENV{DESTDIR}\${lumeno_etc}/registry.reg\")
-  if(EXISTS \"\${lumeno_registry}\")
-    message(STATUS \"Kept: \${lumeno_registry}\")
-  else()
-    # file(INSTALL) puts DESTDIR in front itself and lists the file in the manifest.
-    file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/examples/registry.reg\" DESTINATION \"\${lumeno_etc}\")
-  endif()
-")
 
 install(FILES install/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES install/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME lumeno)
