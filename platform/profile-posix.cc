@@ -27,11 +27,6 @@
 // GetPrivateProfileStringA call reads the file afresh, so it always sees the
 // file as it is at that call.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +38,7 @@
 #include "platform/blanks.h"
 #include "platform/codepage.h"
 #include "platform/profile.h"
+#include "platform/whole_file.h"
 
 namespace {
 
@@ -73,40 +69,9 @@ std::basic_string_view<Char> Unquote(std::basic_string_view<Char> value) {
   return value;
 }
 
-// A regular file whose size a buffer can hold; anything else is unreadable.
-bool Readable(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size >= 0 &&
-         static_cast<unsigned long long>(st.st_size) < static_cast<unsigned long long>(PTRDIFF_MAX);
-}
+// Any size a buffer can hold: the data file's size is the server's business.
+constexpr std::size_t kSizeLimit = PTRDIFF_MAX - 1;
 
-// The whole file in a block of its size, or nullptr when it isn't a regular
-// file that can be read. Opened read-only and without blocking, so a FIFO
-// or device can't hang us; a file that shrank while read is what was read.
-char* ReadWholeFile(const char* path, std::size_t& size) {
-  size = 0;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  char* data = nullptr;
-  if (::fstat(fd, &st) == 0 && Readable(st)) {
-    const std::size_t want = static_cast<std::size_t>(st.st_size);
-    // A file too big to hold is as unreadable as one we may not open.
-    data = static_cast<char*>(std::malloc(want == 0 ? 1 : want));
-    while (data != nullptr && size < want) {
-      const ssize_t got = ::read(fd, data + size, want - size);
-      if (got > 0) {
-        size += static_cast<std::size_t>(got);
-      } else if (got == 0) {
-        break;
-      } else if (errno != EINTR) {
-        std::free(data);
-        data = nullptr;
-      }
-    }
-  }
-  ::close(fd);
-  return data;
-}
 
 // Where the next character c stands in what is left of the text (its end
 // when there is none). The text only ever loses characters at its front, so
@@ -240,7 +205,7 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
 
   if (lpFileName != nullptr) {
     std::size_t size = 0;
-    if (char* bytes = ReadWholeFile(lpFileName, size)) {
+    if (char* bytes = platform::ReadWholeFile(lpFileName, kSizeLimit, size)) {
       Text text;
       text.bytes = std::string_view(bytes, size);
       std::u16string units;
@@ -262,7 +227,7 @@ namespace platform {
 
 ProfileFile::ProfileFile(const char* path) {
   if (path == nullptr) return;
-  bytes_ = ReadWholeFile(path, size_);
+  bytes_ = ReadWholeFile(path, kSizeLimit, size_);
   if (bytes_ != nullptr) unicode_ = DecodeUnicode(std::string_view(bytes_, size_), units_);
 }
 

@@ -1,8 +1,3 @@
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +7,7 @@
 
 #include "platform/registry.h"
 #include "platform/registry_file.h"
+#include "platform/whole_file.h"
 
 namespace {
 
@@ -20,7 +16,7 @@ constexpr const char kRoot[] = "HKEY_LOCAL_MACHINE";  // already in folded case
 
 // Far beyond any export of a web server's settings; a bigger file is taken
 // for a mistake rather than read into memory.
-constexpr off_t kMaxFileSize = 64 << 20;
+constexpr std::size_t kMaxFileSize = 64 << 20;
 
 struct LoadedRegistry {
   platform::RegistryFile file;
@@ -52,40 +48,13 @@ State& TheState() {
   return *state;
 }
 
-// One open, read and close. Anything but a readable regular file is no file.
-// The open never waits: a named pipe in its place would hold every request.
+// Anything but a readable regular file is no file.
 bool ReadFile(const char* path, std::string& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    ::close(fd);
-    return false;
-  }
-  std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');  // + 1: sees the end in one read
-  std::size_t length = 0;
-  for (;;) {
-    if (length == data.size()) {
-      if (data.size() > static_cast<std::size_t>(kMaxFileSize)) {  // grew while being read
-        ::close(fd);
-        return false;
-      }
-      data.resize(data.size() * 2);
-    }
-    const ssize_t n = ::read(fd, data.data() + length, data.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    // A regular file reads short only at its end: no second read to learn it.
-    if (length < data.size()) break;
-  }
-  ::close(fd);
-  data.resize(length);
-  out = std::move(data);
+  std::size_t size = 0;
+  char* bytes = platform::ReadWholeFile(path, kMaxFileSize, size);
+  if (bytes == nullptr) return false;
+  out.assign(bytes, size);
+  std::free(bytes);
   return true;
 }
 

@@ -1,0 +1,18 @@
+// The whole of a small file, for the POSIX readers of the data file and of
+// the registry file: both take a file only if it is a regular one, and
+// neither may ever wait in its open.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// The bytes of the regular file at path in a block of exactly their size
+// (from malloc; the caller frees it), or nullptr when path names no regular
+// file that can be read, or one of more than limit bytes. The open never
+// waits, so a named pipe or a device in the file's place can't hold the
+// caller. A file that changes while it is read is what was read of it, at
+// most the size it had when it was opened.
+char* ReadWholeFile(const char* path, std::size_t limit, std::size_t& size);
+
+}  // namespace platform
