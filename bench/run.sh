@@ -320,3 +320,5 @@ if [ -n "$web_note" ]; then echo; echo "$web_note"; fi
 LUMENO_BENCH_BUILD=$build "$root/bench/concurrency.sh"  # many clients on one page, before and after the wait
 # Through lighttpd, Apache and nginx with fcgiwrap: counter, floor CGI, static file.
 LUMENO_BENCH_BUILD=$build "$root/bench/servers.sh"
+# lumeno-report against awk and the read itself, on a log of its own.
+LUMENO_BENCH_BUILD=$build "$root/bench/report.sh"

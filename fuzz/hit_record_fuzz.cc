@@ -1,6 +1,7 @@
 // Any bytes as a line of a hit log: the fields stay inside the bytes given,
-// a line taken for a record holds a sound date and time, and writing that
-// record again gives a line that reads back as the same hit.
+// the short way for a line as written agrees with the general rules, a line
+// taken for a record holds a sound date and time, and writing that record
+// again gives a line that reads back as the same hit.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,8 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(Inside(f.host, bytes, size) && Inside(f.date, bytes, size) && Inside(f.time, bytes, size));
   FUZZ_CHECK(f.date.size() <= 8 && f.time.size() <= 8);
 
-  HitRecord r;
-  if (!ReadHitRecord(bytes, size, r)) return 0;
+  HitRecord r, general;
+  const bool taken = ReadHitRecord(bytes, size, r);
+  FUZZ_CHECK(taken == ReadHitRecordByFields(bytes, size, general));
+  if (!taken) return 0;
+  FUZZ_CHECK(general.count == r.count && general.host == r.host && general.year == r.year &&
+             general.month == r.month && general.day == r.day && general.hour == r.hour &&
+             general.minute == r.minute && general.second == r.second);
   FUZZ_CHECK(f.fields >= 3);
   FUZZ_CHECK(Inside(r.host, bytes, size));
   FUZZ_CHECK(r.year >= 1970 && r.year <= 2069 && r.month >= 1 && r.month <= 12 && r.day >= 1 && r.day <= 31);

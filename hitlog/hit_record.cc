@@ -27,12 +27,14 @@ int Two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 // Three two-digit numbers joined by sep, each no more than its limit.
 bool ReadTriple(std::string_view run, char sep, int lowFirst, int highFirst, int lowSecond, int highSecond,
                 int highThird, int out[3]) {
-  if (run.size() != 8 || run[2] != sep || run[5] != sep) return false;
-  for (int i : {0, 1, 3, 4, 6, 7})
-    if (!Digit(run[static_cast<std::size_t>(i)])) return false;
-  out[0] = Two(run.data());
-  out[1] = Two(run.data() + 3);
-  out[2] = Two(run.data() + 6);
+  if (run.size() != 8) return false;
+  const char* r = run.data();
+  if (r[2] != sep || r[5] != sep || !Digit(r[0]) || !Digit(r[1]) || !Digit(r[3]) || !Digit(r[4]) || !Digit(r[6]) ||
+      !Digit(r[7]))
+    return false;
+  out[0] = Two(r);
+  out[1] = Two(r + 3);
+  out[2] = Two(r + 6);
   return out[0] >= lowFirst && out[0] <= highFirst && out[1] >= lowSecond && out[1] <= highSecond &&
          out[2] <= highThird;
 }
@@ -86,7 +88,50 @@ RecordFields ReadRecordFields(const char* bytes, std::size_t length) {
   return r;
 }
 
+namespace {
+
+// A line exactly as the counter writes it, "count host MM/DD/YY HH:MM:SS"
+// with single blanks and nothing around it: read without the general rules,
+// which take most of a report's time. Anything else goes the general way.
+bool ReadWrittenRecord(const char* bytes, std::size_t length, HitRecord& record) {
+  constexpr std::size_t kStamp = 17;  // "MM/DD/YY HH:MM:SS"
+  if (length < kStamp + 4 || bytes[length - kStamp - 1] != ' ' || bytes[length - 9] != ' ') return false;
+  if (std::memchr(bytes, '\0', length) != nullptr) return false;
+  const char* p = bytes;
+  const char* hostEnd = bytes + length - kStamp - 1;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint32_t value = 0;
+  const char* digits = p;
+  while (p < hostEnd && Digit(*p)) value = value * 10u + static_cast<std::uint32_t>(*p++ - '0');
+  if (p == digits || p >= hostEnd || *p != ' ') return false;
+  const char* host = ++p;
+  if (host == hostEnd) return false;
+  // Blank, tab, LF, VT, FF, CR: all at or below the blank.
+  for (const char* q = host; q < hostEnd; ++q)
+    if (static_cast<unsigned char>(*q) <= ' ' && IsSpace(static_cast<unsigned char>(*q))) return false;
+  int d[3], t[3];
+  if (!ReadTriple(std::string_view(hostEnd + 1, 8), '/', 1, 12, 1, 31, 99, d) ||
+      !ReadTriple(std::string_view(hostEnd + 10, 8), ':', 0, 23, 0, 59, 60, t))
+    return false;
+  record.count = static_cast<std::int32_t>(negative ? 0u - value : value);
+  record.host = std::string_view(host, static_cast<std::size_t>(hostEnd - host));
+  record.year = FullYear(d[2]);
+  record.month = d[0];
+  record.day = d[1];
+  record.hour = t[0];
+  record.minute = t[1];
+  record.second = t[2];
+  return true;
+}
+
+}  // namespace
+
 bool ReadHitRecord(const char* bytes, std::size_t length, HitRecord& record) {
+  return ReadWrittenRecord(bytes, length, record) || ReadHitRecordByFields(bytes, length, record);
+}
+
+bool ReadHitRecordByFields(const char* bytes, std::size_t length, HitRecord& record) {
   const RecordFields f = ReadRecordFields(bytes, length);
   const char* end = bytes + strnlen(bytes, length);
   std::string_view host = f.host, date = f.date, time = f.time;

@@ -54,6 +54,9 @@ struct HitRecord {
   int second = 0;
 };
 bool ReadHitRecord(const char* bytes, std::size_t length, HitRecord& record);
+// The same by the general field rules alone, without the short way for a
+// line exactly as written; the two agree on every line.
+bool ReadHitRecordByFields(const char* bytes, std::size_t length, HitRecord& record);
 
 // The year that a record's two digits stand for.
 constexpr int FullYear(int yy) { return yy >= 70 ? 1900 + yy : 2000 + yy; }

@@ -99,7 +99,61 @@ struct HostAcc {
   int lastDay = -1;
   std::vector<int> days;
 };
-using HostMap = std::unordered_map<std::string_view, HostAcc>;
+// Hosts by name: open addressing over the names in the logs' own bytes. A
+// report makes one lookup per record, the largest cost after the parse.
+class HostMap {
+ public:
+  HostMap() : slots_(1024) {}
+  HostAcc& operator[](std::string_view name) {
+    const std::uint64_t h = Hash(name);
+    std::size_t i = h & (slots_.size() - 1);
+    for (;; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.index == 0) break;
+      if (s.hash == h && entries_[s.index - 1].first == name) return entries_[s.index - 1].second;
+    }
+    entries_.emplace_back(name, HostAcc());
+    slots_[i] = {h, static_cast<std::uint32_t>(entries_.size())};
+    if (entries_.size() * 2 > slots_.size()) Grow();
+    return entries_.back().second;
+  }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<std::pair<std::string_view, HostAcc>>::iterator begin() { return entries_.begin(); }
+  std::vector<std::pair<std::string_view, HostAcc>>::iterator end() { return entries_.end(); }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = 0;  // into entries_, from 1; 0: free
+  };
+  static std::uint64_t Hash(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+  }
+  void Grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    for (const Slot& s : slots_) {
+      if (s.index == 0) continue;
+      std::size_t i = s.hash & (bigger.size() - 1);
+      while (bigger[i].index != 0) i = (i + 1) & (bigger.size() - 1);
+      bigger[i] = s;
+    }
+    slots_.swap(bigger);
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::pair<std::string_view, HostAcc>> entries_;
+};
 
 // What a thread gathers whatever the order: hits by host, day and hour.
 struct Tally {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# lumeno-report on a 1 GiB log from the page cache, side by side with the
+# read alone (cat > /dev/null) and with awk computing only the per-day hits
+# of the same file. Checks that awk and the report agree on every day, then
+# prints a Markdown table of medians and ratios.
+#
+#   bench/report.sh
+#
+# Environment:
+#   LUMENO_BENCH_BUILD        build directory (default: build/bench in the repo)
+#   LUMENO_BENCH_REPORT_SIZE  bytes of the log (default 1073741824)
+#   LUMENO_BENCH_REPORT_RUNS  rounds, each command once per round (default 5)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${LUMENO_BENCH_BUILD:-$root/build/bench}
+size=${LUMENO_BENCH_REPORT_SIZE:-1073741824}
+runs=${LUMENO_BENCH_REPORT_RUNS:-5}
+work=$(mktemp -d /tmp/lumeno-report-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+say() { echo "bench: $*" >&2; }
+
+say "building lumeno-report in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMENO_TESTS=OFF >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log" >&2; exit 1; }
+cmake --build "$build" --target lumeno-report >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+report=$build/tools/report/lumeno-report
+"${CXX:-c++}" -std=c++20 -O2 -Wall -Wextra -Werror -o "$work/make_log" "$root/bench/make_log.cc"
+
+log=$work/access.dat
+say "writing a log of $size bytes"
+"$work/make_log" "$size" >"$log"
+lines=$(wc -l <"$log")
+cat "$log" >/dev/null  # into the page cache
+
+# The same answer first: awk's per-day hits against the report's.
+awk '{ d[$3]++ } END { for (k in d) { split(k, p, "/"); y = p[3] < 70 ? 2000 + p[3] : 1900 + p[3];
+       printf "%04d-%s-%s,%d\n", y, p[1], p[2], d[k] } }' "$log" | sort >"$work/awk.csv"
+"$report" --csv "$log" | tail -n +2 | cut -d, -f1,2 | sort >"$work/report.csv"
+cmp -s "$work/awk.csv" "$work/report.csv" || { say "awk and lumeno-report disagree on the per-day hits"; exit 1; }
+
+now() { date +%s%N; }
+declare -A times
+commands=(read awk report report1)
+run() {
+  case $1 in
+    read) cat "$log" >/dev/null ;;
+    awk) awk '{ d[$3]++ } END { for (k in d) print k, d[k] }' "$log" >/dev/null ;;
+    report) "$report" --json "$log" >/dev/null ;;
+    report1) "$report" --json --threads 1 "$log" >/dev/null ;;
+  esac
+}
+for ((i = 0; i < runs; i++)); do
+  for c in "${commands[@]}"; do
+    t0=$(now)
+    run "$c"
+    times[$c]+="$(( ($(now) - t0) / 1000 )) "
+  done
+done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+read_us=$(median "${times[read]}")
+awk_us=$(median "${times[awk]}")
+report_us=$(median "${times[report]}")
+report1_us=$(median "${times[report1]}")
+s() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1e6 }'; }
+x() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+threads=$(nproc); [ "$threads" -gt 16 ] && threads=16
+
+cat <<EOF
+
+### lumeno-report on a 1 GiB log
+
+$(awk -v b="$size" 'BEGIN { printf "%.2f GiB", b / 1073741824 }'), $lines records, from the page cache; $(lscpu | sed -n 's/^Model name: *//p' | head -n1), $(nproc) CPUs; median of $runs rounds, the commands in turns.
+
+| Command | Time | Ratio |
+|---|---|---|
+| \`cat > /dev/null\` (the read alone) | $(s "$read_us") | 1 |
+| \`awk\` ($(readlink -f "$(command -v awk)" | xargs basename)), per-day hits only | $(s "$awk_us") | $(x "$awk_us" "$read_us") × read |
+| \`lumeno-report --json\` ($threads threads), the whole summary | $(s "$report_us") | $(x "$report_us" "$read_us") × read; awk / report = $(x "$awk_us" "$report_us") (target ≥ 10) |
+| \`lumeno-report --json --threads 1\` | $(s "$report1_us") | $(x "$report1_us" "$read_us") × read; awk / report = $(x "$awk_us" "$report1_us") |
+EOF
