@@ -147,6 +147,9 @@ TEST_P(ServerTest, TheCountersFilesAreRefusedInEveryDirectory) {
   testkit::WriteFile(other + "access.dat", "1 192.0.2.1 01/02/26 03:04:05\r\n");
   testkit::WriteFile(other + "pagcnt.html", kTemplate);
   testkit::WriteFile(other + "plain.html", "<p>plain</p>");
+  // A rotation's copies of the log hold the same addresses.
+  for (const char* copy : {"access.dat.2026-11-30", "access.dat.2026-11-30.1.gz", ".access.dat.rotating"})
+    testkit::WriteFile(site_.counter + copy, "1 192.0.2.1 01/02/26 03:04:05\r\n");
   // Without this, a refusal could be a server that serves nothing.
   const auto plain = testkit::HttpRequest(site_.server.port(), "GET", "/static/plain.html");
   ASSERT_EQ(plain.status, 200) << plain.headers;
@@ -154,7 +157,9 @@ TEST_P(ServerTest, TheCountersFilesAreRefusedInEveryDirectory) {
 
   for (const char* target : {"/counter/access.dat", "/counter/pagcnt.html", "/counter/%61ccess.dat",
                              "/counter/pagcnt%2Ehtml", "/counter//access.dat", "/counter/./pagcnt.html",
-                             "/counter/access.dat?download=1", "/static/access.dat", "/static/pagcnt.html"}) {
+                             "/counter/access.dat?download=1", "/static/access.dat", "/static/pagcnt.html",
+                             "/counter/access.dat.2026-11-30", "/counter/access.dat.2026-11-30.1.gz",
+                             "/counter/.access.dat.rotating"}) {
     SCOPED_TRACE(target);
     const auto r = testkit::HttpRequest(site_.server.port(), "GET", target);
     ASSERT_TRUE(r.ok);
