@@ -226,15 +226,16 @@ TEST_P(ServerTest, TwentyAtOnceAreAllCounted) {
 // reaches the server's log (lighttpd sends it nowhere without a breakage
 // log), and the visitor gets a short 502.
 TEST_P(ServerTest, TheBridgesComplaintReachesTheServersLog) {
-  const std::string program = site_.bin + "/lumeno";
+  const std::string program = site_.server.get()->CounterProgram(site_.bin);
   ASSERT_EQ(::unlink(program.c_str()), 0);
   const auto r = testkit::HttpRequest(site_.server.port(), "GET", site_.Target());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 502) << r.headers << r.body;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (site_.server.ErrorLog().find(program) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  const std::string logged = site_.server.get()->AsLogged(program);
+  while (site_.server.ErrorLog().find(logged) == std::string::npos && std::chrono::steady_clock::now() < deadline)
     ::usleep(20000);
-  EXPECT_NE(site_.server.ErrorLog().find(program), std::string::npos) << "no line naming " << program;
+  EXPECT_NE(site_.server.ErrorLog().find(logged), std::string::npos) << "no line naming " << logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, testing::ValuesIn(testkit::ServerKindNames()),

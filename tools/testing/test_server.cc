@@ -451,6 +451,7 @@ const std::vector<ServerKind>& ServerKinds() {
       {"lighttpd", &Lighttpd::Available, &Make<LighttpdServer>},
       {"apache", &ApacheServer::Available, &Make<ApacheServer>},
       {"nginx", &NginxServer::Available, &Make<NginxServer>},
+      {"wine", &WineServerAvailable, &MakeWineServer},
   };
   return kinds;
 }

@@ -92,6 +92,10 @@ class WebServer {
   virtual int port() const = 0;
   // What the server logged, the bridge's standard error included.
   virtual std::string ErrorLog() const = 0;
+  // The counter's program file in the site's bin directory, and how the
+  // bridge's log line spells its path.
+  virtual std::string CounterProgram(const std::string& bin) const { return bin + "/lumeno"; }
+  virtual std::string AsLogged(const std::string& path) const { return path; }
 };
 
 struct ServerKind {
@@ -100,6 +104,11 @@ struct ServerKind {
   bool (*available)(std::string* why);
   std::unique_ptr<WebServer> (*make)();
 };
+// The Windows bridge and counter under Wine, behind a stand-in for IIS
+// that follows the shipped iis/web.config (test_server_wine.cc).
+bool WineServerAvailable(std::string* why);
+std::unique_ptr<WebServer> MakeWineServer();
+
 // Every kind the server suites run against, in a fixed order.
 const std::vector<ServerKind>& ServerKinds();
 std::vector<std::string> ServerKindNames();
