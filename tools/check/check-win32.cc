@@ -121,6 +121,8 @@ void ShowKey(Report& r, HKEY key) {
 namespace sys {
 
 std::string ErrorText(long error) {
+  if (error == kNotRegularFile) return "not a regular file";
+  if (error == kTooBig) return "bigger than the " + std::to_string(kMaxRead >> 20) + " MiB the checker reads";
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -151,6 +153,7 @@ FileInfo Stat(const std::string& path) {
   }
   info.exists = true;
   info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return info;
 }
@@ -160,6 +163,13 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, long& error) {
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = static_cast<long>(::GetLastError());
+    return false;
+  }
+  LARGE_INTEGER size;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &size) ||
+      static_cast<std::uint64_t>(size.QuadPart) > kMaxRead) {
+    error = ::GetFileType(h) != FILE_TYPE_DISK ? kNotRegularFile : kTooBig;
+    ::CloseHandle(h);
     return false;
   }
   bytes.clear();
@@ -174,6 +184,11 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, long& error) {
     }
     if (n == 0) break;
     bytes.append(buffer, n);
+    if (bytes.size() > kMaxRead) {  // grew while being read
+      error = kTooBig;
+      ok = false;
+      break;
+    }
   }
   ::CloseHandle(h);
   return ok;
@@ -196,7 +211,12 @@ bool CanOpenForWriting(const std::string& path, long& error) {
   return false;
 }
 
-void ShowUser(Report& r) {
+bool BecomeUser(const std::string&, std::string& why) {
+  why = "not on Windows: run lumeno-check as that account (runas /user:NAME)";
+  return false;
+}
+
+void ShowUser(Report& r, bool) {
   r.Line() << "Checked as user " << AccountName() << ".\n";
   // An administrator may write where the server's account may not.
   if (IsAdministrator())

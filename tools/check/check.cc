@@ -30,11 +30,11 @@ std::string FileError(const CFileException& e) {
 }
 
 void ShowDataFile(Report& r, const char* dataFile, const RequestContext& ctx, const char* szOutputFile) {
-  r.Line() << "Data file: " << dataFile << "\n";
+  r.Line() << "Data file: " << QuotedPath(dataFile) << "\n";
   std::string bytes;
   long err = 0;
   if (!sys::ReadWholeFile(dataFile, bytes, err)) {
-    r.Problem(kDataFile, std::string("the data file ") + dataFile + " can't be read: " + ErrorText(err));
+    r.Problem(kDataFile, "the data file " + QuotedPath(dataFile) + " can't be read: " + ErrorText(err));
     return;
   }
   r.Line() << "  [CGI] Server Name: " << Quoted(ctx.szServerName) << "\n"
@@ -116,25 +116,30 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
 }
 
 void ShowLog(Report& r, const std::string& logPath) {
-  r.Line() << "Hit log: " << logPath << "\n";
+  r.Line() << "Hit log: " << QuotedPath(logPath) << "\n";
   const sys::FileInfo st = sys::Stat(logPath);
   long err = 0;
   if (!st.exists) {
     const std::string dir = sys::DirectoryOf(logPath);
     if (!sys::CanCreateIn(dir, err))
-      r.Problem(kLogNotWritable, "the hit log " + logPath + " doesn't exist and can't be created in " + dir + ": " +
-                                     ErrorText(err));
+      r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " doesn't exist and can't be created in " +
+                                     QuotedPath(dir) + ": " + ErrorText(err));
     else
       r.Line() << "  absent; the first hit creates it, with number 1\n";
     return;
   }
   if (st.directory) {
-    r.Problem(kLogNotWritable, "the hit log " + logPath + " is a directory: it can't be opened for writing");
+    r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " is a directory: it can't be opened for writing");
+    return;
+  }
+  // The counter opens nothing else: a pipe would hold a checker that reads it.
+  if (!st.regular) {
+    r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " is not a regular file: the counter refuses it");
     return;
   }
   // Nothing is changed, no lock is taken.
   if (!sys::CanOpenForWriting(logPath, err)) {
-    r.Problem(kLogNotWritable, "the hit log " + logPath + " can't be opened for writing: " + ErrorText(err));
+    r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " can't be opened for writing: " + ErrorText(err));
     return;
   }
   r.Line() << "  present, " << st.size << " bytes\n";
@@ -142,17 +147,17 @@ void ShowLog(Report& r, const std::string& logPath) {
 }
 
 void ShowTemplate(Report& r, const std::string& templatePath) {
-  r.Line() << "Template: " << templatePath << "\n";
+  r.Line() << "Template: " << QuotedPath(templatePath) << "\n";
   const sys::FileInfo st = sys::Stat(templatePath);
   if (!st.exists) {
-    r.Problem(kNoTemplate, "no template " + templatePath + " (" + ErrorText(st.error) +
+    r.Problem(kNoTemplate, "no template " + QuotedPath(templatePath) + " (" + ErrorText(st.error) +
                                "): every page is the header alone, though hits are counted");
     return;
   }
   std::string bytes;
   long err = 0;
   if (st.directory || !sys::ReadWholeFile(templatePath, bytes, err)) {
-    r.Problem(kNoTemplate, "the template " + templatePath + " can't be read (" +
+    r.Problem(kNoTemplate, "the template " + QuotedPath(templatePath) + " can't be read (" +
                                (st.directory ? std::string("a directory") : ErrorText(err)) +
                                "): every page is the header alone, though hits are counted");
     return;
@@ -175,6 +180,29 @@ void ShowTemplate(Report& r, const std::string& templatePath) {
 }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      if (c == '\\' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string QuotedPath(std::string_view path) {
+  std::string out(1, '"');
+  out += Printable(path);
+  out += '"';
+  return out;
+}
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -228,9 +256,17 @@ int Report::Finish() {
   return first_;
 }
 
-int RunCheck(const char* dataFile, std::ostream& out) {
+int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& options) {
   Report r(out);
-  sys::ShowUser(r);
+  // Before anything is read: every answer below is then that user's.
+  if (!options.user.empty()) {
+    std::string why;
+    if (!sys::BecomeUser(options.user, why)) {
+      r.Problem(kUser, "can't check with the rights of the user " + Quoted(options.user) + ": " + why);
+      return r.Finish();
+    }
+  }
+  sys::ShowUser(r, !options.user.empty());
 
   RequestContext ctx;
   char szOutputFile[kOutputFileSize];
@@ -263,7 +299,7 @@ int RunCheck(const char* dataFile, std::ostream& out) {
   const std::string dir = sys::DirectoryOf(logPath);
   const sys::FileInfo st = sys::Stat(dir);
   if (!st.exists || !st.directory) {
-    r.Problem(kNoDirectory, "no such directory: " + dir);
+    r.Problem(kNoDirectory, "no such directory: " + QuotedPath(dir));
     return r.Finish();
   }
 

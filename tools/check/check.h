@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 namespace check {
 
@@ -18,10 +19,17 @@ enum Problem : int {
   kLogNotWritable = 6,     // the hit log can't be opened (or created) for writing
   kNoTemplate = 7,         // the template is missing or can't be read
   kNoCounterMarker = 8,    // the template has no counter marker
+  kUser = 9,               // the check can't take the rights of the user asked for
+};
+
+struct CheckOptions {
+  // Checks with this user's rights (POSIX: its groups, group and user are
+  // taken before anything is read); empty: the caller's own.
+  std::string user;
 };
 
 // Writes the report to out; each problem is one line that begins with
 // "PROBLEM: ". Returns the code of the first problem, or kNone.
-int RunCheck(const char* dataFile, std::ostream& out);
+int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& options = {});
 
 }  // namespace check

@@ -16,6 +16,13 @@ namespace check {
 // A text as the report shows it: in quotes, control and 8-bit bytes as \xNN,
 // so that nothing in a file can move the terminal's cursor.
 std::string Quoted(std::string_view text);
+// The same without the quotes, where a text is bracketed anyway (a registry
+// key's path): its backslashes stay as they are unless one would read as
+// the start of a \xNN.
+std::string Printable(std::string_view text);
+// A path in quotes, as Printable shows it: Windows paths keep their
+// backslashes single.
+std::string QuotedPath(std::string_view path);
 
 // A registry value's data as the report shows it: text quoted, a DWORD in
 // hex, other data as hex bytes (the first 64).
@@ -38,8 +45,15 @@ class Report {
 namespace sys {
 
 // The text of an error code of the calls below, and of a CFileException's
-// m_lOsError (errno on POSIX, GetLastError on Windows).
+// m_lOsError (errno on POSIX, GetLastError on Windows), and of the
+// checker's own codes:
+inline constexpr long kNotRegularFile = -1;  // a pipe, a device or a directory
+inline constexpr long kTooBig = -2;          // over kMaxRead
 std::string ErrorText(long error);
+
+// The most the checker reads of one file; the counter's registry reader
+// takes no more.
+inline constexpr std::uint64_t kMaxRead = 64 << 20;
 
 // The directory that holds path: all before its last separator.
 std::string DirectoryOf(const std::string& path);
@@ -49,12 +63,15 @@ bool EndsInSeparator(std::string_view path);
 struct FileInfo {
   bool exists = false;
   bool directory = false;
+  bool regular = false;  // a file, not a directory, pipe or device
   std::uint64_t size = 0;
   long error = 0;  // why it can't be looked at, when it doesn't exist
 };
 FileInfo Stat(const std::string& path);
 
-// The whole file; false, with the error, when it can't be read.
+// The whole file, opened as the counter opens one: without waiting (a named
+// pipe in its place holds nothing up), a regular file only, at most
+// kMaxRead bytes. False, with the error, when it can't be read.
 bool ReadWholeFile(const std::string& path, std::string& bytes, long& error);
 
 // Whether the user may make a new file in dir.
@@ -63,9 +80,13 @@ bool CanCreateIn(const std::string& dir, long& error);
 // hit log, and closes it again without a write and without waiting.
 bool CanOpenForWriting(const std::string& path, long& error);
 
-// Who runs the check, and a note where that user's rights may not be the
-// web server's.
-void ShowUser(Report& r);
+// Takes the rights of the user name for the rest of the process, for good;
+// false, with the reason, when it can't.
+bool BecomeUser(const std::string& name, std::string& why);
+
+// Who runs the check, and a warning where that user's rights may not be the
+// web server's and no user was chosen.
+void ShowUser(Report& r, bool chosen);
 
 // The registry that the counter would read, with every problem in it.
 void ShowRegistry(Report& r);

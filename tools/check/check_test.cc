@@ -1,6 +1,7 @@
 // lumeno-check on set-ups an administrator gets wrong, and on good ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ class CheckTest : public testing::Test {
                             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
         if (S_ISDIR(st.st_mode)) {
           walk(path);
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
           entry.push_back(' ');
           entry.append(testkit::ReadFile(path));
         }
@@ -75,14 +76,17 @@ class CheckTest : public testing::Test {
     return tree;
   }
 
-  testkit::RunResult Check(bool asNobody = false, const std::string& registry = "") {
+  testkit::RunResult Check(bool asNobody = false, const std::string& registry = "",
+                           const std::vector<std::string>& flags = {}) {
     std::vector<std::string> argv;
     if (asNobody && ::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(LUMENO_TEST_CHECKER);
+    argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(dataFile_);
     testkit::RunOptions options;
     options.env = {"LUMENO_REGISTRY=" + (registry.empty() ? registry_ : registry), "TZ=UTC"};
+    options.timeoutMs = 10000;  // a check that waits on a file fails here, it doesn't hang the suite
     const auto before = Snapshot();
     const auto run = testkit::Run(argv, options);
     EXPECT_EQ(Snapshot(), before) << "the checker changed the site";
@@ -104,7 +108,7 @@ TEST_F(CheckTest, AGoodSetUpIsReportedStepByStep) {
   const auto run = Check();
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   const std::string expected[] = {
-      "Registry file: " + registry_ + " (named by LUMENO_REGISTRY)\n",
+      "Registry file: \"" + registry_ + "\" (named by LUMENO_REGISTRY)\n",
       "    \"ServerRoot\" = \"" + root_ + "/\"\n",
       "ServerRoot: \"" + root_ + "/\"\n",
       "DocMap \"/\": \"htdocs/\", appended to the ServerRoot text; then its last character is dropped\n",
@@ -153,17 +157,17 @@ TEST_F(CheckTest, EveryBrokenSetUpGetsItsLineAndCode) {
   std::string useRegistry;
   const Case cases[] = {
       {"no data file", [&] { ::unlink(dataFile_.c_str()); }, check::kDataFile,
-       [&] { return "PROBLEM: the data file " + dataFile_ + " can't be read: No such file or directory"; }},
+       [&] { return "PROBLEM: the data file \"" + dataFile_ + "\" can't be read: No such file or directory"; }},
       {"no registry file", [&] { useRegistry = missing; }, check::kNoRegistry,
-       [&] { return "PROBLEM: no registry file: " + missing + " can't be read: No such file or directory"; }},
+       [&] { return "PROBLEM: no registry file: \"" + missing + "\" can't be read: No such file or directory"; }},
       {"registry lines that can't be read",
        [&] { Registry("this is no registry line\r\n\"Broken\"=\"no end\r\n"); }, check::kRegistryLines,
-       [&] { return "PROBLEM: lines 8, 9 of " + registry_ + " can't be read and are skipped"; }},
+       [&] { return "PROBLEM: lines 8, 9 of \"" + registry_ + "\" can't be read and are skipped"; }},
       {"no registry header",
        [&] { WriteFile(registry_, "[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n"); }, check::kRegistryLines,
        [&] {
-         return "PROBLEM: " + registry_ +
-                " doesn't begin with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\": nothing in it is used";
+         return "PROBLEM: \"" + registry_ +
+                "\" doesn't begin with \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\": nothing in it is used";
        }},
       {"no ServerRoot",
        [&] { WriteFile(registry_, std::string(kHeader) + kServerKey + "\\DocMap]\r\n\"/\"=\"htdocs/\"\r\n"); },
@@ -175,12 +179,12 @@ TEST_F(CheckTest, EveryBrokenSetUpGetsItsLineAndCode) {
       {"a registry file with a UTF-8 byte-order mark",
        [&] { WriteFile(registry_, "\xEF\xBB\xBF" + testkit::ReadFile(registry_)); }, check::kRegistryLines,
        [&] {
-         return "PROBLEM: " + registry_ +
-                " begins with a UTF-8 byte-order mark, which the registry editor doesn't import: nothing in it is "
+         return "PROBLEM: \"" + registry_ +
+                "\" begins with a UTF-8 byte-order mark, which the registry editor doesn't import: nothing in it is "
                 "used (save it as UTF-16LE, \"Unicode\", or as 8-bit text)";
        }},
       {"no such directory", [&] { DataFile("/nowhere/lumeno.exe", "www.example.org"); }, check::kNoDirectory,
-       [&] { return "PROBLEM: no such directory: " + root_ + "/htdocs/nowhere"; }},
+       [&] { return "PROBLEM: no such directory: \"" + root_ + "/htdocs/nowhere\""; }},
       {"a directory too long", [&] { DataFile("/" + std::string(490, 'd') + "/lumeno.exe", "x"); },
        check::kNoDirectory,
        [&] {
@@ -193,9 +197,9 @@ TEST_F(CheckTest, EveryBrokenSetUpGetsItsLineAndCode) {
          ::mkdir((counter_ + "access.dat").c_str(), 0755);
        },
        check::kLogNotWritable,
-       [&] { return "PROBLEM: the hit log " + counter_ + "access.dat is a directory: it can't be opened for writing"; }},
+       [&] { return "PROBLEM: the hit log \"" + counter_ + "access.dat\" is a directory: it can't be opened for writing"; }},
       {"a read-only log", [&] { ::chmod((counter_ + "access.dat").c_str(), 0444); }, check::kLogNotWritable,
-       [&] { return "PROBLEM: the hit log " + counter_ + "access.dat can't be opened for writing: Permission denied"; },
+       [&] { return "PROBLEM: the hit log \"" + counter_ + "access.dat\" can't be opened for writing: Permission denied"; },
        true},
       {"no log and a directory the server can't write",
        [&] {
@@ -204,14 +208,14 @@ TEST_F(CheckTest, EveryBrokenSetUpGetsItsLineAndCode) {
        },
        check::kLogNotWritable,
        [&] {
-         return "PROBLEM: the hit log " + counter_ + "access.dat doesn't exist and can't be created in " +
-                counter_.substr(0, counter_.size() - 1) + ": Permission denied";
+         return "PROBLEM: the hit log \"" + counter_ + "access.dat\" doesn't exist and can't be created in \"" +
+                counter_.substr(0, counter_.size() - 1) + "\": Permission denied";
        },
        true},
       {"no template", [&] { ::unlink((counter_ + "pagcnt.html").c_str()); }, check::kNoTemplate,
        [&] {
-         return "PROBLEM: no template " + counter_ +
-                "pagcnt.html (No such file or directory): every page is the header alone, though hits are counted";
+         return "PROBLEM: no template \"" + counter_ +
+                "pagcnt.html\" (No such file or directory): every page is the header alone, though hits are counted";
        }},
       {"a template without a counter marker", [&] { WriteFile(counter_ + "pagcnt.html", "<p>^ ~~~~</p>"); },
        check::kNoCounterMarker,
@@ -255,6 +259,117 @@ TEST_F(CheckTest, ALogHeldByAnotherProcessIsNamedAsSuch) {
   EXPECT_EQ(run.out.find("as read:"), std::string::npos) << run.out;
 }
 
+// A named pipe or a device in place of a file is refused at once, as the
+// counter refuses it: the checker neither waits for a writer nor reads
+// without end.
+TEST_F(CheckTest, PipesAndDevicesInPlaceOfFilesAreRefusedWithoutWaiting) {
+  const struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    const char* registry;  // in place of the registry file, or nullptr
+    int code;
+    std::function<std::string()> line;
+  } cases[] = {
+      {"a named pipe as the data file",
+       [&] {
+         ::unlink(dataFile_.c_str());
+         ::mkfifo(dataFile_.c_str(), 0644);
+       },
+       nullptr, check::kDataFile,
+       [&] { return "PROBLEM: the data file \"" + dataFile_ + "\" can't be read: not a regular file"; }},
+      {"the zero device as the data file", [&] { dataFile_ = "/dev/zero"; }, nullptr, check::kDataFile,
+       [&] { return std::string("PROBLEM: the data file \"/dev/zero\" can't be read: not a regular file"); }},
+      {"the zero device as the registry", [] {}, "/dev/zero", check::kNoRegistry,
+       [&] { return std::string("PROBLEM: no registry file: \"/dev/zero\" can't be read: not a regular file"); }},
+      {"a named pipe as the registry", [&] { ::mkfifo((root_ + "/fifo.reg").c_str(), 0644); }, "fifo.reg",
+       check::kNoRegistry,
+       [&] { return "PROBLEM: no registry file: \"" + root_ + "/fifo.reg\" can't be read: not a regular file"; }},
+      {"a named pipe as the hit log",
+       [&] {
+         ::unlink((counter_ + "access.dat").c_str());
+         ::mkfifo((counter_ + "access.dat").c_str(), 0666);
+       },
+       nullptr, check::kLogNotWritable,
+       [&] {
+         return "PROBLEM: the hit log \"" + counter_ + "access.dat\" is not a regular file: the counter refuses it";
+       }},
+      {"the zero device as the template",
+       [&] {
+         ::unlink((counter_ + "pagcnt.html").c_str());
+         ::symlink("/dev/zero", (counter_ + "pagcnt.html").c_str());
+       },
+       nullptr, check::kNoTemplate,
+       [&] {
+         return "PROBLEM: the template \"" + counter_ +
+                "pagcnt.html\" can't be read (not a regular file): every page is the header alone, though hits "
+                "are counted";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.breakIt();
+    std::string registry;
+    if (c.registry) registry = c.registry[0] == '/' ? c.registry : root_ + "/" + c.registry;
+    const auto run = Check(false, registry);
+    ASSERT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
+    const std::string problems = ProblemLines(run.out);
+    EXPECT_EQ(problems.substr(0, problems.find('\n')), c.line()) << run.out;
+  }
+}
+
+// As root the checker could write where the server can't: with --user it
+// takes the server's rights first, and without it says what it can't see.
+TEST_F(CheckTest, TheServersUserIsCheckedWithItsOwnRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's rights needs root";
+  const char* user = ::getpwnam("www-data") ? "www-data" : "nobody";
+  // Root's log, which root may write and the server's user may not.
+  ::chmod((counter_ + "access.dat").c_str(), 0644);
+  const auto asRoot = Check();
+  EXPECT_EQ(asRoot.exitCode, 0) << asRoot.out;
+  EXPECT_NE(asRoot.out.find("\nWARNING: checked as root"), std::string::npos) << asRoot.out;
+  EXPECT_NE(asRoot.out.find("lumeno-check --user www-data FILE\n"), std::string::npos) << asRoot.out;
+
+  const auto asServer = Check(false, "", {"--user", user});
+  EXPECT_EQ(asServer.exitCode, check::kLogNotWritable) << asServer.out;
+  EXPECT_NE(asServer.out.find(std::string("Checked as user \"") + user + "\" (uid "), std::string::npos)
+      << asServer.out;
+  EXPECT_EQ(asServer.out.find("WARNING"), std::string::npos) << asServer.out;
+  EXPECT_NE(asServer.out.find("access.dat\" can't be opened for writing: Permission denied"), std::string::npos)
+      << asServer.out;
+
+  const auto unknown = Check(false, "", {"--user", "no-such-user-here"});
+  EXPECT_EQ(unknown.exitCode, check::kUser) << unknown.out;
+  EXPECT_EQ(ProblemLines(unknown.out),
+            "PROBLEM: can't check with the rights of the user \"no-such-user-here\": no such user\n");
+  EXPECT_EQ(unknown.out.find("Data file:"), std::string::npos) << "nothing is read before the user is taken";
+
+  // Without root, no other user's rights.
+  const auto fromNobody = Check(true, "", {"--user", "root"});
+  EXPECT_EQ(fromNobody.exitCode, check::kUser) << fromNobody.out;
+  EXPECT_NE(fromNobody.out.find("PROBLEM: can't check with the rights of the user \"root\": only root can"),
+            std::string::npos) << fromNobody.out;
+}
+
+// Paths, key names and values come from files that others may have
+// written: no byte of them reaches the terminal as a control character.
+TEST_F(CheckTest, ControlBytesFromFilesNeverReachTheTerminal) {
+  const std::string odd = "odd\x1b[2J\x07\x9b";
+  ASSERT_EQ(::mkdir((root_ + "/htdocs/" + odd).c_str(), 0755), 0);
+  Registry(std::string(kServerKey) + "\\" + odd + "]\r\n\"" + odd + "\"=\"" + odd + "\"\r\n");
+  DataFile("/" + odd + "/lumeno.exe", "www." + odd + ".org");
+  const auto run = Check();
+  for (const char c : run.out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    ASSERT_TRUE(u == '\n' || (u >= 0x20 && u < 0x7F)) << "byte " << int(u) << " in:\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("\\odd\\x1B[2J\\x07\\x9B]\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Hit log: \"" + root_ + "/htdocs/odd\\x1B[2J\\x07\\x9B/access.dat\"\n"), std::string::npos)
+      << run.out;
+}
+
 TEST(CheckExamples, TheShippedExamplesReadAsDocumented) {
   testkit::RunOptions options;
   options.env = {"LUMENO_REGISTRY=" LUMENO_TEST_EXAMPLES "/registry.reg"};
@@ -267,10 +382,10 @@ TEST(CheckExamples, TheShippedExamplesReadAsDocumented) {
 TEST(CheckUsage, OneDataFileOrTheUsage) {
   const auto none = testkit::Run({LUMENO_TEST_CHECKER});
   EXPECT_EQ(none.exitCode, check::kUsage);
-  EXPECT_NE(none.err.find("usage: lumeno-check DATAFILE"), std::string::npos);
+  EXPECT_NE(none.err.find("usage: lumeno-check [--user NAME] DATAFILE"), std::string::npos);
   const auto help = testkit::Run({LUMENO_TEST_CHECKER, "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("usage: lumeno-check DATAFILE"), std::string::npos);
+  EXPECT_NE(help.out.find("usage: lumeno-check [--user NAME] DATAFILE"), std::string::npos);
 }
 
 }  // namespace

@@ -87,18 +87,18 @@ TEST_F(CheckWineTest, EveryBrokenSetUpGetsItsLineAndCode) {
        "PROBLEM: no registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion: "},
       {"no such directory",
        [&] { std::filesystem::remove_all(site_->counter); }, check::kNoDirectory,
-       "PROBLEM: no such directory: COUNTER"},
+       "PROBLEM: no such directory: \"COUNTER\""},
       {"a log that is a directory",
        [&] {
          std::filesystem::remove(site_->LogPath());
          std::filesystem::create_directory(site_->LogPath());
        },
-       check::kLogNotWritable, "PROBLEM: the hit log " + counter + "/access.dat is a directory"},
+       check::kLogNotWritable, "PROBLEM: the hit log \"" + counter + "/access.dat\" is a directory"},
       // As root, Wine writes a read-only file all the same, and so would the counter.
       {"a read-only log", [&] { ::chmod(site_->LogPath().c_str(), 0444); }, check::kLogNotWritable,
-       "PROBLEM: the hit log " + counter + "/access.dat can't be opened for writing: ", ::geteuid() != 0},
+       "PROBLEM: the hit log \"" + counter + "/access.dat\" can't be opened for writing: ", ::geteuid() != 0},
       {"no template", [&] { std::filesystem::remove(site_->TemplatePath()); }, check::kNoTemplate,
-       "PROBLEM: no template " + counter + "/pagcnt.html ("},
+       "PROBLEM: no template \"" + counter + "/pagcnt.html\" ("},
       {"no counter marker", [&] { testkit::WriteFile(site_->TemplatePath(), "~~~~~ ^ only"); }, check::kNoCounterMarker,
        "PROBLEM: the template has no counter marker \"~~~~~\" after its first \"^\""},
   };
