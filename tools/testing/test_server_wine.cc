@@ -1,7 +1,7 @@
 // The Windows bridge behind a small web server of the test's own that plays
-// IIS: it follows the shipped iis/web.config (the names it hides, the file
-// name it runs the bridge for, only where such a file exists), serves other
-// files as they are, and runs lumeno-cgi.exe under Wine with the variables
+// IIS: it follows the shipped iis/web.config (the names and sequences it
+// refuses, the file name it runs the bridge for, only where such a file
+// exists), serves other files as they are, and runs lumeno-cgi.exe under Wine with the variables
 // IIS sets, the request body on its standard input and its response parsed
 // as IIS parses a CGI program's. No IIS runs here; the bridge and the
 // counter are the real Windows programs.
@@ -162,7 +162,9 @@ class WineServer : public WebServer {
       return false;
     }
     const std::string config = ReadFile(LUMENO_TEST_EXAMPLES "/iis/web.config");
-    hidden_ = HiddenSegments(config);
+    hidden_ = Lowered(Attributes(Section(config, "hiddenSegments"), "add", "segment"));
+    // Matched as they stand: IIS may take letter case into account here.
+    denied_ = Attributes(Section(config, "denyUrlSequences"), "add", "sequence");
     const std::vector<std::string> paths = Attributes(config, "add", "path");
     if (hidden_.empty() || paths.empty()) {
       *why = "the shipped iis/web.config names no hidden segment or no handler path";
@@ -221,12 +223,13 @@ class WineServer : public WebServer {
   }
 
  private:
-  static std::vector<std::string> HiddenSegments(const std::string& config) {
-    std::vector<std::string> hidden;
-    const std::size_t begin = config.find("<hiddenSegments>"), end = config.find("</hiddenSegments>");
-    if (begin == std::string::npos || end == std::string::npos) return hidden;
-    for (const auto& s : Attributes(config.substr(begin, end - begin), "add", "segment")) hidden.push_back(Lower(s));
-    return hidden;
+  static std::string Section(const std::string& config, const std::string& name) {
+    const std::size_t begin = config.find("<" + name + ">"), end = config.find("</" + name + ">");
+    return begin == std::string::npos || end == std::string::npos ? "" : config.substr(begin, end - begin);
+  }
+  static std::vector<std::string> Lowered(std::vector<std::string> texts) {
+    for (std::string& t : texts) t = Lower(t);
+    return texts;
   }
 
   std::string Win(const std::string& hostPath) const { return e2e::WineRunner().ProgramPath(hostPath); }
@@ -254,6 +257,12 @@ class WineServer : public WebServer {
     const std::string query = q == std::string::npos ? "" : request.target.substr(q + 1);
     const std::vector<std::string> segments = Segments(path);
     std::string urlPath, hostPath = site_.htdocs;
+    for (const std::string& sequence : denied_) {
+      std::string decoded;
+      for (const std::string& s : segments) decoded += "/" + s;
+      if (decoded.find(sequence) != std::string::npos)
+        return Response(404, "Not Found", "Content-Type: text/plain\r\n", "Not found.\n");
+    }
     for (const std::string& s : segments) {
       for (const std::string& hidden : hidden_) {
         if (Lower(s) == hidden) return Response(404, "Not Found", "Content-Type: text/plain\r\n", "Not found.\n");
@@ -326,7 +335,7 @@ class WineServer : public WebServer {
 
   SiteFiles site_;
   std::string bin_, handlerPath_;
-  std::vector<std::string> hidden_;
+  std::vector<std::string> hidden_, denied_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
