@@ -48,6 +48,9 @@ void InstallStopHandlers() {
   sa.sa_handler = SIG_IGN;
   sa.sa_flags = 0;
   sigaction(SIGPIPE, &sa, nullptr);
+  // Beyond a file-size limit a write fails with EFBIG, which the bridge
+  // answers, instead of ending it without a word.
+  sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 bool StopRequested() { return g_stop != 0; }

@@ -9,7 +9,8 @@
 namespace cgi {
 
 // From here on a stop request is only recorded (see StopRequested), and a
-// write to a closed pipe fails instead of ending the process.
+// write to a closed pipe or beyond a file-size limit fails instead of
+// ending the process.
 void InstallStopHandlers();
 bool StopRequested();
 

@@ -50,7 +50,8 @@ class BridgeTest : public testing::Test {
 
   // A GET of /counter/lumeno.cgi unless the extra variables say otherwise.
   testkit::RunResult Bridge(const std::string& program, std::vector<std::string> extra = {},
-                            const std::string& input = "", const std::string& bridge = LUMENO_TEST_BRIDGE) {
+                            const std::string& input = "", const std::string& bridge = LUMENO_TEST_BRIDGE,
+                            std::vector<std::string> launcher = {}) {
     testkit::RunOptions options;
     options.env = {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REQUEST_METHOD=GET",
                    "SCRIPT_NAME=/counter/lumeno.cgi", "SERVER_NAME=www.example.org", "SERVER_PORT=80",
@@ -62,7 +63,8 @@ class BridgeTest : public testing::Test {
     if (program.empty()) options.unset.push_back("LUMENO_PROGRAM");
     options.input = input;
     options.timeoutMs = 20000;
-    return testkit::Run({bridge}, options);
+    launcher.push_back(bridge);
+    return testkit::Run(launcher, options);
   }
 
   // The data file as the fake counter copied it, read back with the
@@ -168,6 +170,17 @@ TEST_F(BridgeTest, NoPlaceForThePrivateDirectoryIsAServerError) {
   const auto run = Bridge(Script("show", kShowAll), {"TMPDIR=" + dir_ + "/missing"});
   EXPECT_EQ(run.out.rfind("Status: 500 Internal Server Error\n", 0), 0u) << run.out;
   EXPECT_NE(run.err.find(dir_ + "/missing"), std::string::npos) << run.err;
+}
+
+// Under the server's file-size limit the body can't be stored: the visitor
+// gets a status and the log the reason, instead of a bridge that vanished.
+TEST_F(BridgeTest, ABodyBeyondTheFileSizeLimitIsAServerError) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (Debian package util-linux)";
+  const auto run = Bridge(Script("show", kShowAll), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=5000"},
+                          std::string(5000, 'x'), LUMENO_TEST_BRIDGE, {"/usr/bin/prlimit", "--fsize=1000", "--"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Status: 500 Internal Server Error\n", 0), 0u) << run.out;
+  EXPECT_NE(run.err.find("can't store the request body: write("), std::string::npos) << run.err;
 }
 
 TEST_F(BridgeTest, ACounterThatHangsIsStoppedWithItsChildren) {
