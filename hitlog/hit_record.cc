@@ -96,7 +96,6 @@ namespace {
 bool ReadWrittenRecord(const char* bytes, std::size_t length, HitRecord& record) {
   constexpr std::size_t kStamp = 17;  // "MM/DD/YY HH:MM:SS"
   if (length < kStamp + 4 || bytes[length - kStamp - 1] != ' ' || bytes[length - 9] != ' ') return false;
-  if (std::memchr(bytes, '\0', length) != nullptr) return false;
   const char* p = bytes;
   const char* hostEnd = bytes + length - kStamp - 1;
   const bool negative = *p == '-';
@@ -107,9 +106,12 @@ bool ReadWrittenRecord(const char* bytes, std::size_t length, HitRecord& record)
   if (p == digits || p >= hostEnd || *p != ' ') return false;
   const char* host = ++p;
   if (host == hostEnd) return false;
-  // Blank, tab, LF, VT, FF, CR: all at or below the blank.
-  for (const char* q = host; q < hostEnd; ++q)
-    if (static_cast<unsigned char>(*q) <= ' ' && IsSpace(static_cast<unsigned char>(*q))) return false;
+  // White space and NUL (which ends a line's text) are all at or below the
+  // blank; the count and the stamp hold none, being digits and separators.
+  for (const char* q = host; q < hostEnd; ++q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c <= ' ' && (c == '\0' || IsSpace(c))) return false;
+  }
   int d[3], t[3];
   if (!ReadTriple(std::string_view(hostEnd + 1, 8), '/', 1, 12, 1, 31, 99, d) ||
       !ReadTriple(std::string_view(hostEnd + 10, 8), ':', 0, 23, 0, 59, 60, t))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -99,8 +100,9 @@ struct HostAcc {
   int lastDay = -1;
   std::vector<int> days;
 };
-// Hosts by name: open addressing over the names in the logs' own bytes. A
-// report makes one lookup per record, the largest cost after the parse.
+// Hosts by name, open addressing. A report makes one lookup per record, the
+// largest cost after the parse; each name is kept once, in blocks of the
+// table's own, so that comparing never reaches back into the logs' pages.
 class HostMap {
  public:
   HostMap() : slots_(1024) {}
@@ -110,10 +112,11 @@ class HostMap {
     for (;; i = (i + 1) & (slots_.size() - 1)) {
       Slot& s = slots_[i];
       if (s.index == 0) break;
-      if (s.hash == h && entries_[s.index - 1].first == name) return entries_[s.index - 1].second;
+      if (s.hash == h && s.name == name) return entries_[s.index - 1].second;
     }
-    entries_.emplace_back(name, HostAcc());
-    slots_[i] = {h, static_cast<std::uint32_t>(entries_.size())};
+    const std::string_view kept = Keep(name);
+    entries_.emplace_back(kept, HostAcc());
+    slots_[i] = {h, static_cast<std::uint32_t>(entries_.size()), kept};
     if (entries_.size() * 2 > slots_.size()) Grow();
     return entries_.back().second;
   }
@@ -125,6 +128,7 @@ class HostMap {
   struct Slot {
     std::uint64_t hash = 0;
     std::uint32_t index = 0;  // into entries_, from 1; 0: free
+    std::string_view name;
   };
   static std::uint64_t Hash(std::string_view s) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
@@ -141,6 +145,24 @@ class HostMap {
     h = (h ^ w) * 0x94D049BB133111EBull;
     return h ^ (h >> 29);
   }
+  std::string_view Keep(std::string_view name) {
+    constexpr std::size_t kBlock = 1 << 16;
+    if (name.size() > kBlock / 4) {
+      blocks_.push_back(std::make_unique<char[]>(name.size()));
+      std::memcpy(blocks_.back().get(), name.data(), name.size());
+      return std::string_view(blocks_.back().get(), name.size());
+    }
+    if (current_ == nullptr || used_ + name.size() > kBlock) {
+      // The big names' blocks stand between; the current one is always last.
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+      current_ = blocks_.back().get();
+    }
+    char* at = current_ + used_;
+    std::memcpy(at, name.data(), name.size());
+    used_ += name.size();
+    return std::string_view(at, name.size());
+  }
   void Grow() {
     std::vector<Slot> bigger(slots_.size() * 2);
     for (const Slot& s : slots_) {
@@ -153,6 +175,9 @@ class HostMap {
   }
   std::vector<Slot> slots_;
   std::vector<std::pair<std::string_view, HostAcc>> entries_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* current_ = nullptr;
+  std::size_t used_ = 0;
 };
 
 // What a thread gathers whatever the order: hits by host, day and hour.
