@@ -40,7 +40,14 @@ awk '{ d[$3]++ } END { for (k in d) { split(k, p, "/"); y = p[3] < 70 ? 2000 + p
 cmp -s "$work/awk.csv" "$work/report.csv" || { say "awk and lumeno-report disagree on the per-day hits"; exit 1; }
 
 now() { date +%s%N; }
-declare -A times
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+# CPU seconds beside the wall clock: on a machine that others keep busy the
+# threads wait for cores, and the work done is what stays comparable.
+# bash's times: the second line is the user and system time of the children.
+# Called in this shell (a command substitution would be a child of its own).
+cpu() { times >"$work/times"; tail -n 1 "$work/times" | awk '{ n = 0; for (i = 1; i <= 2; i++) {
+                                   split($i, p, "m"); n += p[1] * 60 + p[2] } printf "%d", n * 1e6 }'; }
+declare -A times cpus
 commands=(read awk report report1)
 run() {
   case $1 in
@@ -52,9 +59,12 @@ run() {
 }
 for ((i = 0; i < runs; i++)); do
   for c in "${commands[@]}"; do
+    cpu >"$work/c0"
     t0=$(now)
     run "$c"
     times[$c]+="$(( ($(now) - t0) / 1000 )) "
+    cpu >"$work/c1"
+    cpus[$c]+="$(( $(cat "$work/c1") - $(cat "$work/c0") )) "
   done
 done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -62,6 +72,10 @@ read_us=$(median "${times[read]}")
 awk_us=$(median "${times[awk]}")
 report_us=$(median "${times[report]}")
 report1_us=$(median "${times[report1]}")
+read_cpu=$(median "${cpus[read]}")
+awk_cpu=$(median "${cpus[awk]}")
+report_cpu=$(median "${cpus[report]}")
+report1_cpu=$(median "${cpus[report1]}")
 s() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1e6 }'; }
 x() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 threads=$(nproc); [ "$threads" -gt 16 ] && threads=16
@@ -72,10 +86,12 @@ cat <<EOF
 
 $(awk -v b="$size" 'BEGIN { printf "%.2f GiB", b / 1073741824 }'), $lines records, from the page cache; $(lscpu | sed -n 's/^Model name: *//p' | head -n1), $(nproc) CPUs; median of $runs rounds, the commands in turns.
 
-| Command | Time | Ratio |
-|---|---|---|
-| \`cat > /dev/null\` (the read alone) | $(s "$read_us") | 1 |
-| \`awk\` ($(readlink -f "$(command -v awk)" | xargs basename)), per-day hits only | $(s "$awk_us") | $(x "$awk_us" "$read_us") × read |
-| \`lumeno-report --json\` ($threads threads), the whole summary | $(s "$report_us") | $(x "$report_us" "$read_us") × read; awk / report = $(x "$awk_us" "$report_us") (target ≥ 10) |
-| \`lumeno-report --json --threads 1\` | $(s "$report1_us") | $(x "$report1_us" "$read_us") × read; awk / report = $(x "$awk_us" "$report1_us") |
+Load average at the start: $load.
+
+| Command | Time | CPU time | Ratio (time) |
+|---|---|---|---|
+| \`cat > /dev/null\` (the read alone) | $(s "$read_us") | $(s "$read_cpu") | 1 |
+| \`awk\` ($(readlink -f "$(command -v awk)" | xargs basename)), per-day hits only | $(s "$awk_us") | $(s "$awk_cpu") | $(x "$awk_us" "$read_us") × read |
+| \`lumeno-report --json\` ($threads threads), the whole summary | $(s "$report_us") | $(s "$report_cpu") | $(x "$report_us" "$read_us") × read; awk / report = $(x "$awk_us" "$report_us") (target ≥ 10) |
+| \`lumeno-report --json --threads 1\` | $(s "$report1_us") | $(s "$report1_cpu") | $(x "$report1_us" "$read_us") × read; awk / report = $(x "$awk_us" "$report1_us") |
 EOF
