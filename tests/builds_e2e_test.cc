@@ -228,6 +228,41 @@ TEST(WindowsFile, AFailedOpenTellsWhyAndReadersShare) {
   }
 }
 
+// The hit log's rotation on the Windows twin: the log copied aside and cut
+// in place while held without sharing (Windows renames no file so held),
+// the copy named once the log is cut, and the next rotation finishing one
+// that died after the cut.
+TEST(WindowsRotation, TheLogIsCopiedAndCutInPlace) {
+  SKIP_WITHOUT_WINE();
+  testkit::TempDir temp("winrotate");
+  const std::string& dir = temp.path();
+  const std::string old = "1 a 03/01/26 10:00:00\r\n2 b 03/01/26 10:00:01\r\n";
+  const std::string last = "3 c 03/01/26 10:00:02\r\n";
+  const auto rotate = [&](const std::string& copy) {
+    return RunWindowsProgram({WindowsBuildFile("tests/win32/lumeno_rotate_log.exe"),
+                              WineRunner().ProgramPath(dir + "access.dat"),
+                              WineRunner().ProgramPath(dir + ".access.dat.rotating"), WineRunner().ProgramPath(dir + copy)});
+  };
+  testkit::WriteFile(dir + "access.dat", old + last);
+  const RunResult first = rotate("access.dat.2026-03-01");
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out, "rotated " + std::to_string(last.size()) + "\r\n");
+  EXPECT_EQ(testkit::ReadFile(dir + "access.dat.2026-03-01"), old + last);
+  EXPECT_EQ(testkit::ReadFile(dir + "access.dat"), last);
+  EXPECT_FALSE(testkit::Exists(dir + ".access.dat.rotating"));
+
+  // Died after the cut, before the copy was named; a request came since.
+  const std::string next = "4 d 03/02/26 09:00:00\r\n";
+  testkit::WriteFile(dir + ".access.dat.rotating", old + last);
+  testkit::WriteFile(dir + "access.dat", last + next);
+  const RunResult second = rotate("access.dat.2026-03-02");
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, "finished " + std::to_string(last.size()) + "\r\n");
+  EXPECT_EQ(testkit::ReadFile(dir + "access.dat.2026-03-02"), old + last);
+  EXPECT_EQ(testkit::ReadFile(dir + "access.dat"), last + next);
+  EXPECT_FALSE(testkit::Exists(dir + ".access.dat.rotating"));
+}
+
 // The version block, the dialog template and the icon, as Windows reads
 // them from lumeno.exe.
 TEST(WindowsResources, VersionDialogAndIconReadBack) {
