@@ -212,6 +212,7 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
     if (name.rfind("access.dat", 0) == 0) logs.push_back(site.counter + name);
   const auto report = testkit::Run(logs);
   ASSERT_EQ(report.exitCode, 0) << report.err;
+  EXPECT_EQ(report.err, "") << "no progress line where standard error is no terminal";
 
   // The requests that were counted, by the count their page showed.
   const std::regex shown(R"(<p> *(\d+)<br>)");
