@@ -200,6 +200,15 @@ bool Lighttpd::Available(std::string* why) {
   return true;
 }
 
+namespace {
+std::string LighttpdBase(const std::string& documentRoot, const std::string& address, int port,
+                         const std::string& dir) {
+  return "server.document-root = \"" + documentRoot + "\"\n" + "server.bind = \"" + address + "\"\n" +
+         "server.port = " + std::to_string(port) + "\n" + "server.errorlog = \"" + dir + "/error.log\"\n" +
+         "mimetype.assign = ( \".html\" => \"text/html\", \".png\" => \"image/png\" )\n";
+}
+}  // namespace
+
 bool Lighttpd::Start(const std::string& dir, const std::string& documentRoot, const std::string& extraConfig,
                      std::string* why) {
   dir_ = dir;
@@ -210,11 +219,7 @@ bool Lighttpd::Start(const std::string& dir, const std::string& documentRoot, co
       *why = "no free loopback port";
       return false;
     }
-    const std::string config = "server.document-root = \"" + documentRoot + "\"\n" +
-                               "server.bind = \"127.0.0.1\"\n" + "server.port = " + std::to_string(port_) + "\n" +
-                               "server.errorlog = \"" + dir + "/error.log\"\n" +
-                               "mimetype.assign = ( \".html\" => \"text/html\", \".png\" => \"image/png\" )\n" +
-                               extraConfig + "\n";
+    const std::string config = LighttpdBase(documentRoot, "127.0.0.1", port_, dir) + extraConfig + "\n";
     if (TryStart(config, why)) return true;
   }
   return false;
@@ -236,29 +241,36 @@ std::string Lighttpd::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
 
 namespace {
 
+// The shipped example, written to site.dir, and the lines that include it.
+bool LighttpdSiteLines(const SiteFiles& site, std::string* lines, std::string* why) {
+  std::string example;
+  if (!ExampleWith("lighttpd/90-lumeno.conf.in",
+                   {{"@LUMENO_CGI_PATH@", site.bridge},
+                    // The bridge's standard error goes to this test's own directory.
+                    {"\"/var/log/lighttpd/breakage.log\"", "\"" + site.dir + "/breakage.log\""}},
+                   &example, why))
+    return false;
+  WriteFile(site.dir + "/90-lumeno.conf", example);
+  *lines = "server.modules = ( \"mod_setenv\" )\n"
+           "include \"" + site.dir + "/90-lumeno.conf\"\n"
+           "setenv.add-environment = ( \"LUMENO_REGISTRY\" => \"" + site.registry + "\", "
+           "\"TZ\" => \"UTC\", \"TMPDIR\" => \"" + site.tmp + "\"";
+  for (const std::string& pair : site.env) {
+    const std::size_t eq = pair.find('=');
+    *lines += ", \"" + pair.substr(0, eq) + "\" => \"" + pair.substr(eq + 1) + "\"";
+  }
+  *lines += " )\n";
+  return true;
+}
+
 // lighttpd with mod_cgi, the shipped example included. lighttpd hands its CGI
 // programs none of its own environment.
 class LighttpdServer : public WebServer {
  public:
   bool Start(const SiteFiles& site, std::string* why) override {
-    std::string example;
-    if (!ExampleWith("lighttpd/90-lumeno.conf.in",
-                     {{"@LUMENO_CGI_PATH@", site.bridge},
-                      // The bridge's standard error goes to this test's own directory.
-                      {"\"/var/log/lighttpd/breakage.log\"", "\"" + site.dir + "/breakage.log\""}},
-                     &example, why))
-      return false;
-    WriteFile(site.dir + "/90-lumeno.conf", example);
+    std::string extra;
+    if (!LighttpdSiteLines(site, &extra, why)) return false;
     dir_ = site.dir;
-    std::string extra = "server.modules = ( \"mod_setenv\" )\n"
-                        "include \"" + site.dir + "/90-lumeno.conf\"\n"
-                        "setenv.add-environment = ( \"LUMENO_REGISTRY\" => \"" + site.registry + "\", "
-                        "\"TZ\" => \"UTC\", \"TMPDIR\" => \"" + site.tmp + "\"";
-    for (const std::string& pair : site.env) {
-      const std::size_t eq = pair.find('=');
-      extra += ", \"" + pair.substr(0, eq) + "\" => \"" + pair.substr(eq + 1) + "\"";
-    }
-    extra += " )\n";
     server_.set_unprivileged(true);
     return server_.Start(site.dir, site.htdocs, extra, why);
   }
@@ -499,15 +511,26 @@ bool ServedSite::Start(const std::string& kind, const std::string& templateText,
   }
   WriteFile(counter + "lumeno.cgi", "");
   WriteFile(counter + "pagcnt.html", templateText);
-  WriteFile(dir + "/registry.reg",
-            "Windows Registry Editor Version 5.00\r\n\r\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
-            "\"ServerRoot\"=\"" + dir + "/site/\"\r\n\r\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
-            "\"/\"=\"htdocs/\"\r\n");
+  WriteFile(dir + "/registry.reg", CounterRegistry(dir + "/site/"));
   GiveToServerUser(dir);
   server.Reset(found->make());
   return server.get()->Start({dir, htdocs, bin + "/lumeno-cgi", dir + "/registry.reg", tmp, env}, why);
+}
+
+std::string CounterRegistry(const std::string& serverRoot) {
+  return "Windows Registry Editor Version 5.00\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
+         "\"ServerRoot\"=\"" + serverRoot + "\"\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
+         "\"/\"=\"htdocs/\"\r\n";
+}
+
+bool LighttpdConfig(const SiteFiles& site, const std::string& address, int port, std::string* config,
+                    std::string* why) {
+  std::string lines;
+  if (!LighttpdSiteLines(site, &lines, why)) return false;
+  *config = LighttpdBase(site.htdocs, address, port, site.dir) + lines;
+  return true;
 }
 
 namespace {

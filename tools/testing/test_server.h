@@ -80,6 +80,16 @@ struct SiteFiles {
   std::vector<std::string> env;  // more NAME=value for the bridge
 };
 
+// The lighttpd configuration of a site on address:port as the lighttpd
+// suites run it (the shipped example included, the error log in site.dir),
+// for a server that a test starts some other way.
+bool LighttpdConfig(const SiteFiles& site, const std::string& address, int port, std::string* config,
+                    std::string* why);
+
+// A registry file whose ServerRoot is serverRoot (ending with '/') and
+// whose DocMap maps "/" to htdocs/.
+std::string CounterRegistry(const std::string& serverRoot);
+
 // One kind of web server in front of the bridge. Start() serves
 // site.htdocs on a free loopback port with a private configuration that
 // includes the shipped example, the bridge seeing LUMENO_REGISTRY, TMPDIR and

@@ -1,0 +1,257 @@
+// Several web servers, one counter: the counter's directory on a GlusterFS
+// volume that each web server mounts with a FUSE client of its own, every
+// server a network namespace of the test's with lighttpd, the shipped
+// example configuration and the bridge. The hit log's lock must hold across
+// the machines, and what one server appends the next must read back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/farm/farm.h"
+#include "tools/testing/test.h"
+#include "tools/testing/test_server.h"
+
+namespace {
+
+using farm::Farm;
+
+constexpr char kTemplate[] = "<html><body><p id=\"c\">~~~~~</p></body></html>";
+
+// A whole counter page: the count, the previous visitor ("host on date at
+// time"), the current visitor. False for anything else.
+struct Page {
+  int count = 0;
+  std::string previous;
+  std::string visitor;
+};
+bool ParsePage(const std::string& body, Page& page) {
+  const std::string head = "<html><body><p id=\"c\">", tail = "</p></body></html>";
+  const std::string last = "<br>Last accessed by ", current = "<br>Current visitor:";
+  if (body.size() < head.size() + 10 + tail.size() || body.compare(0, head.size(), head) != 0 ||
+      body.compare(body.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string block = body.substr(head.size(), body.size() - head.size() - tail.size());
+  const std::size_t a = block.find(last), b = block.find(current);
+  if (a != 10 || b == std::string::npos || b < a) return false;
+  const std::string number = block.substr(0, 10);
+  const std::size_t digits = number.find_first_not_of(' ');
+  if (digits == std::string::npos || number.find_first_not_of("0123456789", digits) != std::string::npos) return false;
+  page.count = std::stoi(number.substr(digits));
+  page.previous = block.substr(a + last.size(), b - a - last.size());
+  page.visitor = block.substr(b + current.size());
+  return true;
+}
+
+struct Hit {
+  int server = 0;
+  int client = 0;  // across the farm, for its own address
+  farm::Response response;
+};
+
+// The hit log's lines, parsed; a line that isn't a whole record fails the test.
+struct Line {
+  int count = 0;
+  std::string host;  // the client's address
+  std::string when;  // "date at time", as the next page shows it
+};
+std::vector<Line> ReadLog(const std::string& text) {
+  std::vector<Line> lines;
+  for (const std::string& raw : testkit::Lines(text)) {
+    Line line;
+    const std::size_t space = raw.find(' ');
+    const std::string host = space == std::string::npos ? "" : raw.substr(space + 1, raw.find(' ', space + 1) - space - 1);
+    testkit::LogRecord record;
+    EXPECT_TRUE(testkit::ParseLogRecord(raw, host, record)) << "line " << lines.size() + 1 << ": " << raw;
+    line.count = record.count;
+    line.host = host;
+    line.when = record.date + " at " + record.time;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class FarmTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = farm::MissingPart();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::string why;
+    ASSERT_TRUE(farm_.Start(2, kTemplate, &why)) << why;
+    long locks;
+    ASSERT_TRUE(farm_.LockCalls(&locks, &why)) << why;  // counted from here on
+  }
+  void TearDown() override {
+    if (HasFailure() && !farm_.dir.empty()) std::cerr << farm_.Logs();
+    farm_.Stop();
+  }
+
+  // `perServer` clients on every server, each sending `requests` requests
+  // one after the other; while keepGoing() holds, the clients of a server
+  // for which `untilDone` is set go on past `requests`.
+  std::vector<Hit> Load(const char* target, int perServer, int requests, int untilDoneServer = -1,
+                        const std::function<void()>& during = nullptr) {
+    const int clients = farm_.servers() * perServer;
+    std::vector<std::vector<Hit>> hits(clients);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        const int server = c / perServer;
+        if (farm_.clients().EnterNetwork()) {
+          for (int i = 0; i < requests || (server == untilDoneServer && finished < clients - perServer); ++i)
+            hits[c].push_back({server, c, farm::Get(Farm::ClientAddress(c), Farm::ServerAddress(server), target)});
+        }
+        if (server != untilDoneServer) ++finished;
+      });
+    }
+    if (during) during();
+    for (auto& t : threads) t.join();
+    std::vector<Hit> all;
+    for (auto& h : hits) all.insert(all.end(), h.begin(), h.end());
+    return all;
+  }
+
+  Farm farm_;
+};
+
+// Each whole page's count names its own line, which names the page's
+// visitor, and the page's previous visitor is the line before.
+void ExpectPagesMatchTheLog(const std::vector<Hit>& hits, const std::vector<Line>& lines, std::set<int>* shown) {
+  for (const Hit& hit : hits) {
+    if (testing::Test::HasFailure() && shown->size() > 0 && testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > 20)
+      return;  // enough to see the fault
+    Page page;
+    if (!hit.response.ok || hit.response.status != 200 || !ParsePage(hit.response.body, page)) continue;
+    const std::string visitor = Farm::ClientAddress(hit.client);
+    EXPECT_EQ(page.visitor, visitor);
+    EXPECT_TRUE(shown->insert(page.count).second) << "count " << page.count << " shown twice";
+    ASSERT_GE(page.count, 1);
+    ASSERT_LE(page.count, static_cast<int>(lines.size())) << "count " << page.count << " shown but not in the log";
+    EXPECT_EQ(lines[page.count - 1].host, visitor) << "line " << page.count << " isn't the page's own";
+    const std::string previous = page.count == 1 ? "Unknown on Unknown at Unknown"
+                                                 : lines[page.count - 2].host + " on " + lines[page.count - 2].when;
+    EXPECT_EQ(page.previous, previous) << "page " << page.count;
+  }
+}
+
+void ExpectCountsRunOn(const std::vector<Line>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(lines[i].count, static_cast<int>(i + 1)) << "the counts run on without a gap or a repeat";
+}
+
+TEST_F(FarmTest, EveryRequestToEitherServerIsCountedOnce) {
+  constexpr int kPerServer = 8, kRequests = 200;
+  const auto start = std::chrono::steady_clock::now();
+  const auto hits = Load(Farm::kSafe, kPerServer, kRequests);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  const int requests = 2 * kPerServer * kRequests;
+  ASSERT_EQ(hits.size(), static_cast<std::size_t>(requests));
+  int whole = 0;
+  std::map<int, int> perServer;
+  std::string firstBroken;
+  for (const Hit& hit : hits) {
+    Page page;
+    const bool isWhole = hit.response.ok && hit.response.status == 200 && ParsePage(hit.response.body, page);
+    if (!isWhole && firstBroken.empty())
+      firstBroken = "server " + std::to_string(hit.server) + ": status " + std::to_string(hit.response.status) +
+                    ", body \"" + hit.response.body + "\"";
+    whole += isWhole;
+    perServer[hit.server] += isWhole;
+  }
+  EXPECT_EQ(whole, requests) << "every page whole; the first that isn't: " << firstBroken;
+  const auto lines = ReadLog(farm_.ReadCounterFile(Farm::kSafe, "access.dat"));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(requests)) << "every request counted, none twice";
+  ExpectCountsRunOn(lines);
+  std::set<int> shown;
+  ExpectPagesMatchTheLog(hits, lines, &shown);
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(requests));
+
+  // Each counted request took the log's lock once, each whole page the
+  // template's; every other lock call was a refusal, waited out.
+  long locks = 0;
+  std::string why;
+  ASSERT_TRUE(farm_.LockCalls(&locks, &why)) << why;
+  std::printf("farm: %d requests (2 servers x %d clients x %d), %zu counted, %d whole pages (%d + %d), "
+              "%ld refusals waited out (%ld lock calls), %.1f s, %.0f requests/s\n",
+              requests, kPerServer, kRequests, lines.size(), whole, perServer[0], perServer[1],
+              locks - static_cast<long>(lines.size()) - whole, locks, seconds, requests / seconds);
+}
+
+// The FUSE client of one server dies while both serve: the other's hits
+// are all counted, the dead one's requests end in an error status, and the
+// log holds whole records only.
+TEST_F(FarmTest, AServerThatLosesItsMountAnswersErrorsAndTheOtherCountsOn) {
+  constexpr int kPerServer = 4, kRequests = 100;
+  int killedAt = 0;
+  const auto hits = Load(Farm::kSafe, kPerServer, kRequests, /*untilDoneServer=*/1, [&] {
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return (killedAt = static_cast<int>(testkit::Lines(farm_.ReadCounterFile(Farm::kSafe, "access.dat")).size())) >= 50; },
+        30000, 50))
+        << "the farm counted fewer than 50 hits in 30 s";
+    ASSERT_TRUE(farm_.KillMount(1, true));
+  });
+
+  int whole[2] = {0, 0}, errors = 0, after = 0;
+  std::string strange;
+  for (const Hit& hit : hits) {
+    Page page;
+    const bool isWhole = hit.response.ok && hit.response.status == 200 && ParsePage(hit.response.body, page);
+    whole[hit.server] += isWhole;
+    if (hit.server == 1 && !isWhole) {
+      ++after;
+      if (hit.response.ok && hit.response.status >= 400)
+        ++errors;
+      else if (strange.empty())
+        strange = (hit.response.ok ? "status " + std::to_string(hit.response.status) : std::string("no answer")) +
+                  ", body \"" + hit.response.body + "\"";
+    }
+  }
+  EXPECT_EQ(errors, after) << "a page is whole or an error status; the first that is neither: " << strange;
+  EXPECT_EQ(whole[0], kPerServer * kRequests);
+  EXPECT_GT(after, 0) << "no request met the dead mount";
+
+  const auto lines = ReadLog(farm_.ReadCounterFile(Farm::kSafe, "access.dat"));
+  ExpectCountsRunOn(lines);
+  std::set<int> shown;
+  ExpectPagesMatchTheLog(hits, lines, &shown);
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(whole[0] + whole[1]));
+  std::printf("farm, one mount killed after %d hits: server 0 %d whole pages of %d; server 1 %d whole pages, %d "
+              "errors; %zu counted (%zu without a page)\n",
+              killedAt, whole[0], kPerServer * kRequests, whole[1], errors, lines.size(), lines.size() - shown.size());
+}
+
+// The same load on a volume with GlusterFS's default caching and a mount
+// with the FUSE client's default timeouts: a server reads back a log that
+// the other has already lengthened, so hits are lost or counted twice.
+TEST_F(FarmTest, TheVolumesDefaultCachingLosesOrRepeatsHits) {
+  constexpr int kPerServer = 8, kRequests = 50;
+  const auto hits = Load(Farm::kCached, kPerServer, kRequests);
+  std::map<int, int> pagesPerCount;
+  int whole = 0;
+  for (const Hit& hit : hits) {
+    Page page;
+    if (hit.response.ok && hit.response.status == 200 && ParsePage(hit.response.body, page)) {
+      ++whole;
+      ++pagesPerCount[page.count];
+    }
+  }
+  int repeated = 0;
+  for (const auto& [count, pages] : pagesPerCount) repeated += pages - 1;
+  const std::size_t lines = testkit::Lines(farm_.ReadCounterFile(Farm::kCached, "access.dat")).size();
+  const int lost = whole - static_cast<int>(lines);
+  std::printf("farm, default caching: %zu requests, %d whole pages, %zu lines in the log, %d counts shown twice or "
+              "more, %d hits lost\n",
+              hits.size(), whole, lines, repeated, lost);
+  EXPECT_GT(repeated + lost, 0) << "the documentation calls these settings unsafe; here they kept every hit";
+}
+
+}  // namespace
