@@ -106,6 +106,10 @@ class Farm {
   // each open of the counter takes its lock with one call, and each refusal
   // that is tried again costs one more.
   bool LockCalls(long* locks, std::string* why);
+  // A command run on that web server, in all its namespaces.
+  testkit::RunResult RunOnServer(int server, const std::vector<std::string>& argv) const {
+    return servers_[server]->ns.Run(argv);
+  }
   // What the logs say, for a failure's report.
   std::string Logs() const;
 

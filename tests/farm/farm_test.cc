@@ -254,4 +254,31 @@ TEST_F(FarmTest, TheVolumesDefaultCachingLosesOrRepeatsHits) {
   EXPECT_GT(repeated + lost, 0) << "the documentation calls these settings unsafe; here they kept every hit";
 }
 
+// The checker, run as on a web server of the farm, names the volume behind
+// each counter and the settings that the documentation requires.
+TEST_F(FarmTest, TheCheckerNamesTheVolumeAndItsSettings) {
+  const struct {
+    const char* executable;
+    const char* volume;
+    const char* mountPoint;
+  } cases[] = {{"/counter/lumeno.exe", "farm", "/mnt/safe"}, {"/cached/lumeno.exe", "farm-cached", "/mnt/cached"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable);
+    testkit::WriteFile(farm_.dir + "/request.ini", std::string("[CGI]\r\nExecutable Path=") + c.executable +
+                                                       "\r\nServer Name=www.example.org\r\n[System]\r\nOutput File=" +
+                                                       farm_.dir + "/out.html\r\n");
+    const auto run = farm_.RunOnServer(0, {"/usr/bin/env", "LUMENO_REGISTRY=" + farm_.dir + "/registry.reg",
+                                           LUMENO_TEST_CHECKER, farm_.dir + "/request.ini"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string("File system: GlusterFS (fuse.glusterfs, 10.211.0.1:") + c.volume + " on " +
+                           farm_.dir + c.mountPoint + ")\n"),
+              std::string::npos)
+        << run.out;
+    for (const char* option : {"quick-read", "stat-prefetch", "write-behind"})
+      EXPECT_NE(run.out.find(std::string("gluster volume set ") + c.volume + " performance." + option + " off"),
+                std::string::npos)
+          << run.out;
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/registry_file.h"
 #include "request/request_context.h"
 #include "tools/check/check_system.h"
+#include "tools/check/filesystem.h"
 
 namespace check {
 
@@ -144,6 +145,15 @@ void ShowLog(Report& r, const std::string& logPath) {
   }
   r.Line() << "  present, " << st.size << " bytes\n";
   ShowLogRecord(r, logPath, st.size);
+}
+
+// Several web servers can share the directory only where the hit log's
+// lock reaches all of them.
+void ShowFileSystem(Report& r, const std::string& dir) {
+  const FileSystemReport fs = DescribeFileSystem(dir);
+  r.Line() << "File system: " << fs.name << "\n";
+  for (const std::string& note : fs.notes) r.Line() << "  " << note << "\n";
+  for (const std::string& problem : fs.problems) r.Problem(kLocalLocks, problem);
 }
 
 void ShowTemplate(Report& r, const std::string& templatePath) {
@@ -303,6 +313,7 @@ int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& option
     return r.Finish();
   }
 
+  ShowFileSystem(r, dir);
   ShowLog(r, logPath);
   ShowTemplate(r, templatePath);
   return r.Finish();
