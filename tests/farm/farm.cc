@@ -29,6 +29,7 @@ namespace {
 constexpr char kSafeVolume[] = "farm";
 constexpr char kCachedVolume[] = "farm-cached";
 constexpr char kFileServer[] = "10.211.0.1";
+constexpr int kPort = 8080;  // a port that nobody may bind
 
 using Clock = std::chrono::steady_clock;
 
@@ -182,7 +183,7 @@ Response Get(const std::string& from, const std::string& to, const std::string& 
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in source{}, server{};
   source.sin_family = server.sin_family = AF_INET;
-  server.sin_port = htons(80);
+  server.sin_port = htons(kPort);
   if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
       ::inet_pton(AF_INET, to.c_str(), &server.sin_addr) != 1 ||
       ::bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
@@ -272,18 +273,24 @@ bool Farm::Start(int servers, const std::string& templateText, std::string* why)
         *why = std::string("can't link the cached site: ") + std::strerror(errno);
         return false;
       }
+      testkit::GiveToServerUser(safe + "/htdocs");
+      testkit::GiveToServerUser(cached + "/counter");
     }
   }
   for (int i = 0; i < servers; ++i) {
     Server& server = *servers_[i];
     const std::string own = dir + "/s" + std::to_string(i);
     std::string config;
+    // Whole addresses in the log, so that each line names the client that made it.
     if (!testkit::LighttpdConfig({own, dir + "/mnt/safe/htdocs", dir + "/bin/lumeno-cgi", dir + "/registry.reg",
-                                  own + "/tmp"},
-                                 ServerAddress(i), 80, &config, why))
+                                  own + "/tmp", {"LUMENO_CGI_ADDRESSES=full"}},
+                                 ServerAddress(i), kPort, &config, why))
       return false;
     testkit::WriteFile(own + "/lighttpd.conf", config);
-    server.lighttpd = server.ns.Start({testkit::Lighttpd::kProgram, "-D", "-f", own + "/lighttpd.conf"},
+    // As nobody, as a server's worker would be.
+    testkit::GiveToServerUser(own);
+    server.lighttpd = server.ns.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                       testkit::Lighttpd::kProgram, "-D", "-f", own + "/lighttpd.conf"},
                                       own + "/lighttpd.out");
     if (server.lighttpd < 0) {
       *why = "can't start lighttpd";

@@ -68,7 +68,7 @@ struct Response {
   std::string body;
 };
 
-// One GET of target on to:80 from the source address `from`, on a socket of
+// One GET of target on the web server `to` from the source address `from`, on a socket of
 // the calling thread's network namespace; 30 s at most.
 Response Get(const std::string& from, const std::string& to, const std::string& target);
 
