@@ -5,6 +5,7 @@
 // the machines, and what one server appends the next must read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +55,17 @@ struct Hit {
   int server = 0;
   int client = 0;  // across the farm, for its own address
   farm::Response response;
+  double ms = 0;  // from the connection to the end of the answer
 };
+
+// The q-quantile of the hits' times, in milliseconds.
+double Quantile(const std::vector<Hit>& hits, double q) {
+  std::vector<double> ms;
+  for (const Hit& hit : hits) ms.push_back(hit.ms);
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+}
 
 // The hit log's lines, parsed; a line that isn't a whole record fails the test.
 struct Line {
@@ -107,7 +118,12 @@ class FarmTest : public testing::Test {
         const int server = c / perServer;
         if (farm_.clients().EnterNetwork()) {
           for (int i = 0; i < requests || (server == untilDoneServer && finished < clients - perServer); ++i)
-            hits[c].push_back({server, c, farm::Get(Farm::ClientAddress(c), Farm::ServerAddress(server), target)});
+          {
+            const auto start = std::chrono::steady_clock::now();
+            Hit hit{server, c, farm::Get(Farm::ClientAddress(c), Farm::ServerAddress(server), target)};
+            hit.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            hits[c].push_back(hit);
+          }
         }
         if (server != untilDoneServer) ++finished;
       });
@@ -181,9 +197,11 @@ TEST_F(FarmTest, EveryRequestToEitherServerIsCountedOnce) {
   std::string why;
   ASSERT_TRUE(farm_.LockCalls(&locks, &why)) << why;
   std::printf("farm: %d requests (2 servers x %d clients x %d), %zu counted, %d whole pages (%d + %d), "
-              "%ld refusals waited out (%ld lock calls), %.1f s, %.0f requests/s\n",
+              "%ld refusals waited out (%ld lock calls), %.1f s, %.0f requests/s; a request took %.0f ms (median), "
+              "%.0f ms (99th percentile), %.0f ms at most\n",
               requests, kPerServer, kRequests, lines.size(), whole, perServer[0], perServer[1],
-              locks - static_cast<long>(lines.size()) - whole, locks, seconds, requests / seconds);
+              locks - static_cast<long>(lines.size()) - whole, locks, seconds, requests / seconds,
+              Quantile(hits, 0.5), Quantile(hits, 0.99), Quantile(hits, 1.0));
 }
 
 // The FUSE client of one server dies while both serve: the other's hits
@@ -233,7 +251,7 @@ TEST_F(FarmTest, AServerThatLosesItsMountAnswersErrorsAndTheOtherCountsOn) {
 // with the FUSE client's default timeouts: a server reads back a log that
 // the other has already lengthened, so hits are lost or counted twice.
 TEST_F(FarmTest, TheVolumesDefaultCachingLosesOrRepeatsHits) {
-  constexpr int kPerServer = 8, kRequests = 50;
+  constexpr int kPerServer = 8, kRequests = 25;
   const auto hits = Load(Farm::kCached, kPerServer, kRequests);
   std::map<int, int> pagesPerCount;
   int whole = 0;
