@@ -106,40 +106,44 @@ for i in 0 1; do
 done
 
 # --- The sites: the same page on the volume and on the local disk --------------------
+# One server root for both, so that the same program runs with the same
+# environment: htdocs/counter/ lies on the volume, htdocs/local/ on the disk.
 farm=/proc/${servers[0]}/root$work/mnt
-local_site=$work/local
+site=$work/site
+mkdir -p "$site/htdocs/local"
+ln -s "$work/mnt/counter" "$site/htdocs/counter"
 template='<html><body><p>Page last changed ^</p><p>You are visitor ~~~~~</p></body></html>'
 records() { awk -v n="$1" 'BEGIN { for (i = 1; i <= n; ++i) printf "%d 198.51.100.%d 01/05/02 09:30:12\r\n", i, i % 250 }'; }
-for site in "$farm" "$local_site"; do
-  mkdir -p "$site/htdocs/counter"
-  : >"$site/htdocs/counter/lumeno.cgi"
-  printf '%s' "$template" >"$site/htdocs/counter/pagcnt.html"
-  echo ready >"$site/htdocs/ready.html"
-  records 1000 >"$site/htdocs/counter/access.dat"
+mkdir -p "$farm/counter"
+for dir in "$farm/counter" "$site/htdocs/local"; do
+  : >"$dir/lumeno.cgi"
+  printf '%s' "$template" >"$dir/pagcnt.html"
+  records 1000 >"$dir/access.dat"
 done
-chown -R 65534:65534 "$farm/htdocs" "$work/s0" "$work/s1"
-registry() {
+echo ready >"$site/htdocs/ready.html"
+chown -R 65534:65534 "$farm/counter" "$work/s0" "$work/s1"
+{
   printf 'Windows Registry Editor Version 5.00\r\n\r\n'
-  printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"ServerRoot"="%s/"\r\n\r\n' "$1"
+  printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"ServerRoot"="%s/"\r\n\r\n' "$site"
   printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"/"="htdocs/"\r\n'
-}
-registry "$work/mnt" >"$work/farm.reg"
-registry "$local_site" >"$work/local.reg"
+} >"$work/registry.reg"
+export LUMENO_REGISTRY=$work/registry.reg
 data_file() {
-  printf '[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nServer Name=www.example.org\r\n'
-  printf 'Remote Address=198.51.100.23\r\n[System]\r\nOutput File=%s\r\n' "$1"
+  printf '[CGI]\r\nExecutable Path=/%s/lumeno.exe\r\nServer Name=www.example.org\r\n' "$1"
+  printf 'Remote Address=198.51.100.23\r\n[System]\r\nOutput File=%s/%s.html\r\n' "$work" "$1"
 }
-data_file "$work/farm.html" >"$work/farm.ini"
-data_file "$work/local.html" >"$work/local.ini"
-size=$(stat -c %s "$local_site/htdocs/counter/access.dat")
+data_file counter >"$work/counter.ini"
+data_file local >"$work/local.ini"
+size=$(stat -c %s "$site/htdocs/local/access.dat")
 
 # --- 1. One request: the volume against the local disk ----------------------------------
 say "cost per request, $runs rounds in turns, on web server 0"
 inside "${servers[0]}" "$work/bin/harness" "$runs" 20 \
-  -- name=local "reset=$local_site/htdocs/counter/access.dat:$size" "remove=$work/local.html" \
-  /usr/bin/env "LUMENO_REGISTRY=$work/local.reg" "$work/bin/lumeno" "$work/local.ini" \
-  -- name=farm "reset=$work/mnt/htdocs/counter/access.dat:$size" "remove=$work/farm.html" \
-  /usr/bin/env "LUMENO_REGISTRY=$work/farm.reg" "$work/bin/lumeno" "$work/farm.ini" >"$work/cost.tsv"
+  -- name=local "reset=$site/htdocs/local/access.dat:$size" "remove=$work/local.html" \
+  "$work/bin/lumeno" "$work/local.ini" \
+  -- name=farm "reset=$work/mnt/counter/access.dat:$size" "remove=$work/counter.html" \
+  "$work/bin/lumeno" "$work/counter.ini" >"$work/cost.tsv"
+grep -q 'You are visitor ' "$work/counter.html" || { say "no page from the volume"; exit 1; }
 
 # --- 2. Counted requests per second: one web server against two ----------------------------
 example=$root/tools/examples/lighttpd/90-lumeno.conf.in
@@ -147,7 +151,7 @@ for i in 0 1; do
   sed -e "s|@LUMENO_CGI_PATH@|$work/bin/lumeno-cgi|" -e "s|\"/var/log/lighttpd/breakage.log\"|\"$work/s$i/breakage.log\"|" \
     "$example" >"$work/s$i/90-lumeno.conf"
   cat >"$work/s$i/lighttpd.conf" <<CONF
-server.document-root = "$work/mnt/htdocs"
+server.document-root = "$site/htdocs"
 server.bind = "127.0.0.1"
 server.port = 8080
 server.errorlog = "$work/s$i/error.log"
@@ -155,7 +159,7 @@ server.max-connections = 256
 mimetype.assign = ( ".html" => "text/html" )
 server.modules = ( "mod_setenv" )
 include "$work/s$i/90-lumeno.conf"
-setenv.add-environment = ( "LUMENO_REGISTRY" => "$work/farm.reg", "TMPDIR" => "$work/s$i/tmp" )
+setenv.add-environment = ( "LUMENO_REGISTRY" => "$LUMENO_REGISTRY", "TMPDIR" => "$work/s$i/tmp" )
 CONF
   chown 65534:65534 "$work/s$i/lighttpd.conf" "$work/s$i/90-lumeno.conf"
   inside "${servers[$i]}" setpriv --reuid=65534 --regid=65534 --clear-groups -- \
@@ -168,7 +172,7 @@ for i in 0 1; do
     sleep 0.1
   done
 done
-log=$farm/htdocs/counter/access.dat
+log=$farm/counter/access.dat
 lines() { wc -l <"$log"; }
 # load exits non-zero when a response was not a 200; its figures say how many.
 load() { inside "${servers[$1]}" "$work/bin/load" 8080 /counter/lumeno.cgi "$2" 100000000 "$seconds" || true; }

@@ -322,3 +322,5 @@ LUMENO_BENCH_BUILD=$build "$root/bench/concurrency.sh"  # many clients on one pa
 LUMENO_BENCH_BUILD=$build "$root/bench/servers.sh"
 # lumeno-report against awk and the read itself, on a log of its own.
 LUMENO_BENCH_BUILD=$build "$root/bench/report.sh"
+# The web farm, a section of its own (it needs root and GlusterFS, and says so).
+LUMENO_BENCH_BUILD=$build "$root/bench/farm.sh"

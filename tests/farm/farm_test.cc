@@ -220,14 +220,17 @@ TEST_F(FarmTest, AServerThatLosesItsMountAnswersErrorsAndTheOtherCountsOn) {
 
   int whole[2] = {0, 0}, errors = 0, after = 0;
   std::string strange;
+  std::set<int> statuses;
   for (const Hit& hit : hits) {
     Page page;
     const bool isWhole = hit.response.ok && hit.response.status == 200 && ParsePage(hit.response.body, page);
     whole[hit.server] += isWhole;
     if (hit.server == 1 && !isWhole) {
       ++after;
-      if (hit.response.ok && hit.response.status >= 400)
+      if (hit.response.ok && hit.response.status >= 400) {
         ++errors;
+        statuses.insert(hit.response.status);
+      }
       else if (strange.empty())
         strange = (hit.response.ok ? "status " + std::to_string(hit.response.status) : std::string("no answer")) +
                   ", body \"" + hit.response.body + "\"";
@@ -242,9 +245,12 @@ TEST_F(FarmTest, AServerThatLosesItsMountAnswersErrorsAndTheOtherCountsOn) {
   std::set<int> shown;
   ExpectPagesMatchTheLog(hits, lines, &shown);
   EXPECT_EQ(shown.size(), static_cast<std::size_t>(whole[0] + whole[1]));
+  std::string codes;
+  for (int status : statuses) codes.append(" ").append(std::to_string(status));
   std::printf("farm, one mount killed after %d hits: server 0 %d whole pages of %d; server 1 %d whole pages, %d "
-              "errors; %zu counted (%zu without a page)\n",
-              killedAt, whole[0], kPerServer * kRequests, whole[1], errors, lines.size(), lines.size() - shown.size());
+              "errors (status%s); %zu counted (%zu without a page)\n",
+              killedAt, whole[0], kPerServer * kRequests, whole[1], errors, codes.c_str(), lines.size(),
+              lines.size() - shown.size());
 }
 
 // The same load on a volume with GlusterFS's default caching and a mount
