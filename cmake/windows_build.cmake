@@ -40,7 +40,7 @@ else()
   include(ExternalProject)
   set(LUMENO_WINDOWS_BUILD_DIR ${CMAKE_BINARY_DIR}/windows)
   set(lumeno_windows_targets lumeno lumeno-cgi lumeno-check lumeno_launch lumeno_hold lumeno_resinfo lumeno_open
-      lumeno_fake_counter lumeno_rotate_log)
+      lumeno_fake_counter lumeno_rotate_log lumeno_cgi_host)
   ExternalProject_Add(lumeno_windows
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${LUMENO_WINDOWS_BUILD_DIR}
@@ -63,7 +63,8 @@ else()
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_resinfo.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_open.exe
       ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_fake_counter.exe
-      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_rotate_log.exe)
+      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_rotate_log.exe
+      ${LUMENO_WINDOWS_BUILD_DIR}/tests/win32/lumeno_cgi_host.exe)
 endif()
 if(LUMENO_WINDOWS_BUILD_WHY)
   message(STATUS "Windows build: none, ${LUMENO_WINDOWS_BUILD_WHY}")

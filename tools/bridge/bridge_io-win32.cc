@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "tools/bridge/bridge_io.h"
 #include "tools/bridge/child_process.h"
+#include "tools/bridge/std_handles-win32.h"
 
 namespace cgi {
 
@@ -88,7 +89,15 @@ bool WriteOutput(const char* bytes, std::size_t count) {
   return WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), bytes, count, error);
 }
 
-void WriteLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+// Where standard error is the response (IIS), a log line would corrupt it:
+// it goes to the debugger's output instead, which DebugView shows.
+void WriteLog(const std::string& line) {
+  if (StdErrIsResponse()) {
+    ::OutputDebugStringA((line + "\n").c_str());
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 OsFile::~OsFile() {
   if (handle_ != -1) ::CloseHandle(AsHandle(handle_));

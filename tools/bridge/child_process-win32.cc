@@ -10,6 +10,7 @@
 
 #include "tools/bridge/cgi_bridge.h"
 #include "tools/bridge/child_process.h"
+#include "tools/bridge/std_handles-win32.h"
 
 namespace cgi {
 
@@ -49,11 +50,12 @@ HANDLE OpenNul(DWORD access) {
   return ::CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 }
 
-// The bridge's standard error, for the counter to inherit: the server's log.
+// The bridge's standard error, for the counter to inherit: the server's log,
+// unless it is the response itself.
 HANDLE InheritableStdErr() {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   HANDLE copy = nullptr;
-  if (err == nullptr || err == INVALID_HANDLE_VALUE ||
+  if (err == nullptr || err == INVALID_HANDLE_VALUE || StdErrIsResponse() ||
       !::DuplicateHandle(::GetCurrentProcess(), err, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
     return OpenNul(GENERIC_WRITE);
   return copy;

@@ -234,6 +234,29 @@ TEST_F(WineBridgeTest, ABridgeEndedByTheServerTakesTheCounterAlong) {
   for (const auto& name : Left()) testkit::RemoveTree(temp_ + "/" + name);
 }
 
+// IIS gives a CGI program one pipe for its output and its error stream: the
+// bridge's log lines must stay out of the response, before its header above all.
+TEST_F(WineBridgeTest, WhereTheErrorStreamIsTheResponseTheLogStaysOutOfIt) {
+  const std::string host = e2e::WindowsBuildFile("tests/win32/lumeno_cgi_host.exe");
+  if (!testkit::Exists(host)) GTEST_SKIP() << "the Windows build has no " << host;
+  WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+  auto asIisRunsIt = [&](const std::vector<std::string>& extra) {
+    e2e::RunOptions options;
+    options.env = IisEnvironment();
+    options.env.insert(options.env.end(), extra.begin(), extra.end());
+    return e2e::RunWindowsProgram({host, Win(bin_ + "lumeno-cgi.exe")}, options);
+  };
+  // A warning of the bridge's, then the page.
+  const auto page = asIisRunsIt({"LUMENO_CGI_CRAWLERS=" + Win(site_->root + "missing.txt")});
+  EXPECT_EQ(page.out.rfind("Content-Type: text/html\n\n<p>         1<br>", 0), 0u) << page.out;
+  EXPECT_EQ(page.out.find("lumeno-cgi:"), std::string::npos) << page.out;
+  // A failure: the status line first, and the details nowhere in the response.
+  const auto failed = asIisRunsIt({"LUMENO_PROGRAM=" + Win(site_->root + "missing.exe")});
+  EXPECT_EQ(failed.out.rfind("Status: 502 Bad Gateway\n", 0), 0u) << failed.out;
+  EXPECT_EQ(failed.out.find("lumeno-cgi:"), std::string::npos) << failed.out;
+  ExpectNothingLeft();
+}
+
 // The bridge's own answers, which come from the portable sequence, with the
 // Windows paths and files they need.
 TEST_F(WineBridgeTest, TheBridgesOwnAnswersHoldOnWindows) {

@@ -1,0 +1,44 @@
+// lumeno_cgi_host <program>: runs a CGI program as IIS does, one pipe for
+// both its standard output and its standard error, its standard input our
+// own, and copies what comes through the pipe to our standard output.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: lumeno_cgi_host <program>\n");
+    return 250;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, &sa, 0)) return 251;
+  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = write;
+  si.hStdError = write;
+  PROCESS_INFORMATION pi{};
+  std::string line = std::string("\"") + argv[1] + "\"";
+  if (!::CreateProcessA(argv[1], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "lumeno_cgi_host: can't start %s: error %lu\n", argv[1], ::GetLastError());
+    return 252;
+  }
+  ::CloseHandle(write);
+  char buf[4096];
+  DWORD n = 0;
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  while (::ReadFile(read, buf, sizeof buf, &n, nullptr) && n > 0) {
+    DWORD written = 0;
+    ::WriteFile(out, buf, n, &written, nullptr);
+  }
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 253;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
