@@ -220,6 +220,17 @@ int RunRotate(const std::vector<std::string>& args, std::ostream& out, std::ostr
       code = kFailed;
       continue;
     }
+    // The web server's user can write in a counter directory, and could put
+    // a link there in place of the log or the copy: root would then copy
+    // and cut whatever file it names. As that user, the rotation can do no
+    // more than the user could anyway.
+    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+      err << "lumeno-rotate: " << dir << ": another user than root owns or may write in it; run the rotation as "
+          << "its owner (for example: sudo -u www-data lumeno-rotate ...), so that no link put there can turn it "
+          << "onto another file\n";
+      code = kFailed;
+      continue;
+    }
     const std::string log = dir + kLogName;
     const std::string part = dir + kPartName;
     if (!dryRun) FinishCompression(dir, out);

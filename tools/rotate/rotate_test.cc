@@ -140,6 +140,21 @@ TEST_F(RotateToolTest, UsageAndDirectoriesThatCantBeRotated) {
   EXPECT_FALSE(testkit::Exists(d + "access.dat")) << "a rotation never creates the log";
 }
 
+// Root in a directory that another user may write: a link put in place of
+// the log would have the rotation copy and cut the file it names.
+TEST_F(RotateToolTest, RootRefusesADirectoryThatAnotherUserMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root is refused";
+  const std::string d = dir_.path();
+  testkit::WriteFile(d + "elsewhere", kLog);
+  ASSERT_EQ(::symlink((d + "elsewhere").c_str(), (d + "access.dat").c_str()), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  const Outputs o = Rotate({d});
+  EXPECT_EQ(o.code, rotate::kFailed);
+  EXPECT_NE(o.err.find("run the rotation as its owner"), std::string::npos) << o.err;
+  EXPECT_EQ(testkit::ReadFile(d + "elsewhere"), kLog);
+  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "elsewhere"}));
+}
+
 // Sixteen clients make requests while the log is rotated again and again:
 // read together, the logs hold every counted request once, the counts
 // rising by one from the first to the last across the files.
