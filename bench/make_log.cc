@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         const unsigned host = rng % 4 == 0 ? (rng >> 8) % 40 : (rng >> 8) % 6000;
         char line[96];
         const int n = std::snprintf(line, sizeof line, "%llu %u.%u.%u.%u %02d/%02d/26 %02llu:%02llu:%02llu\r\n",
-                                    ++count, 192 + host % 7, 168 + host % 11, host / 256 % 256, host % 256, month,
-                                    day, second / 3600, second / 60 % 60, second % 60);
+                                    ++count, 192 + host % 7, 168 + host % 11, host / 256 % 256, host % 256, month, day,
+                                    second / 3600, second / 60 % 60, second % 60);
         std::fwrite(line, 1, static_cast<std::size_t>(n), stdout);
         written += static_cast<unsigned long long>(n);
       }

@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const bool taken = ReadHitRecord(bytes, size, r);
   FUZZ_CHECK(taken == ReadHitRecordByFields(bytes, size, general));
   if (!taken) return 0;
-  FUZZ_CHECK(general.count == r.count && general.host == r.host && general.year == r.year &&
-             general.month == r.month && general.day == r.day && general.hour == r.hour &&
-             general.minute == r.minute && general.second == r.second);
+  FUZZ_CHECK(general.count == r.count && general.host == r.host && general.year == r.year && general.month == r.month &&
+             general.day == r.day && general.hour == r.hour && general.minute == r.minute &&
+             general.second == r.second);
   FUZZ_CHECK(f.fields >= 3);
   FUZZ_CHECK(Inside(r.host, bytes, size));
   FUZZ_CHECK(r.year >= 1970 && r.year <= 2069 && r.month >= 1 && r.month <= 12 && r.day >= 1 && r.day <= 31);

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const RotationResult r = RotateHitLog(argv[1], argv[2], [&] { return std::string(argv[3]); }, false);
+    const RotationResult r = RotateHitLog(
+        argv[1], argv[2], [&] { return std::string(argv[3]); }, false);
     static const char* const kSteps[] = {"rotated", "empty", "one line", "finished"};
     std::printf("%s %zu\n", kSteps[static_cast<int>(r.step)], r.carried.size());
   } catch (const CFileException& e) {

@@ -373,7 +373,8 @@ Summary Summarize(const std::vector<NamedLog>& logs, unsigned threads, std::atom
         ++summary.breakCount;
       }
       for (const Piece::Step& s : piece.breaks) {
-        if (summary.breaks.size() < kMaxBreaks) summary.breaks.push_back({name, line + s.line + 1, s.count, s.previous});
+        if (summary.breaks.size() < kMaxBreaks)
+          summary.breaks.push_back({name, line + s.line + 1, s.count, s.previous});
       }
       summary.breakCount += piece.breakCount;
       previous = piece.lastCount;
@@ -411,8 +412,9 @@ Summary Summarize(const std::vector<NamedLog>& logs, unsigned threads, std::atom
   }
   summary.hosts = hosts.size();
   const std::size_t top = std::min(kTopHosts, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(top), ranked.end(),
-                    [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+  std::partial_sort(
+      ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(top), ranked.end(),
+      [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   for (std::size_t i = 0; i < top; ++i) summary.topHosts.push_back({std::string(ranked[i].first), ranked[i].second});
   for (auto& [key, d] : days) {
     d.year = key / 10000;

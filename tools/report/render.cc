@@ -250,11 +250,13 @@ void DaysChart(const Summary& s, std::string& out) {
   const double slot = (W - left - right) / n;
   const double plotH = H - top - bottom;
   char buf[512];
-  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and hosts per day\">\n", W, H);
+  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and hosts per day\">\n",
+                W, H);
   out += buf;
   for (int g = 0; g <= 4; ++g) {
     const double y = top + plotH - plotH * g / 4;
-    std::snprintf(buf, sizeof buf, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
+    std::snprintf(buf, sizeof buf,
+                  "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
                   "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%llu</text>\n",
                   left, y, W - right, y, left - 6, y + 4, static_cast<unsigned long long>(most * g / 4));
     out += buf;
@@ -301,11 +303,13 @@ void HoursChart(const Summary& s, std::string& out) {
   const std::uint64_t most = std::max<std::uint64_t>(1, *std::max_element(s.hours.begin(), s.hours.end()));
   const double slot = (W - left - right) / 24, plotH = H - top - bottom;
   char buf[512];
-  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits per hour of the day\">\n", W, H);
+  std::snprintf(buf, sizeof buf,
+                "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits per hour of the day\">\n", W, H);
   out += buf;
   for (int g = 0; g <= 4; ++g) {
     const double y = top + plotH - plotH * g / 4;
-    std::snprintf(buf, sizeof buf, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
+    std::snprintf(buf, sizeof buf,
+                  "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
                   "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%llu</text>\n",
                   left, y, W - right, y, left - 6, y + 4, static_cast<unsigned long long>(most * g / 4));
     out += buf;
@@ -314,10 +318,12 @@ void HoursChart(const Summary& s, std::string& out) {
     const double x = left + slot * h;
     const double bh = plotH * static_cast<double>(s.hours[static_cast<std::size_t>(h)]) / static_cast<double>(most);
     std::snprintf(buf, sizeof buf,
-                  "<rect class=\"hits\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>%02d:00: %llu hits</title></rect>"
+                  "<rect class=\"hits\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>%02d:00: %llu "
+                  "hits</title></rect>"
                   "<text x=\"%.2f\" y=\"%.1f\" text-anchor=\"middle\">%02d</text>\n",
                   x + slot * 0.1, top + plotH - bh, slot * 0.8, bh, h,
-                  static_cast<unsigned long long>(s.hours[static_cast<std::size_t>(h)]), x + slot / 2, H - bottom + 16, h);
+                  static_cast<unsigned long long>(s.hours[static_cast<std::size_t>(h)]), x + slot / 2, H - bottom + 16,
+                  h);
     out += buf;
   }
   out += "</svg>\n";
@@ -327,10 +333,11 @@ void HoursChart(const Summary& s, std::string& out) {
 
 void RenderHtml(const Summary& s, std::ostream& os) {
   std::string out;
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
-         "<title>Hit report</title>\n<style>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+      "<title>Hit report</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n<h1>Hit report</h1>\n<p class=\"lead\">";
   if (s.anyHit)
@@ -351,8 +358,9 @@ void RenderHtml(const Summary& s, std::ostream& os) {
   if (!s.days.empty()) {
     out += "<h2>Hits and distinct hosts per day</h2>\n<figure>\n";
     DaysChart(s, out);
-    out += "<p class=\"legend\"><span class=\"key\" style=\"background:#3f6fc4\"></span>hits"
-           "<span class=\"key\" style=\"background:#e0772c\"></span>distinct hosts</p>\n</figure>\n";
+    out +=
+        "<p class=\"legend\"><span class=\"key\" style=\"background:#3f6fc4\"></span>hits"
+        "<span class=\"key\" style=\"background:#e0772c\"></span>distinct hosts</p>\n</figure>\n";
     out += "<h2>Hits per hour of the day</h2>\n<figure>\n";
     HoursChart(s, out);
     out += "</figure>\n";
@@ -370,9 +378,10 @@ void RenderHtml(const Summary& s, std::ostream& os) {
   }
 
   if (s.breakCount > 0) {
-    out += "<h2 class=\"warn\">Breaks in the count</h2>\n<p>Where the count doesn't rise by one from the record "
-           "before: hits were lost, the counter started again, or a log was damaged.</p>\n<table>\n"
-           "<tr><th>Log</th><th class=\"n\">Line</th><th class=\"n\">Count</th><th class=\"n\">After</th></tr>\n";
+    out +=
+        "<h2 class=\"warn\">Breaks in the count</h2>\n<p>Where the count doesn't rise by one from the record "
+        "before: hits were lost, the counter started again, or a log was damaged.</p>\n<table>\n"
+        "<tr><th>Log</th><th class=\"n\">Line</th><th class=\"n\">Count</th><th class=\"n\">After</th></tr>\n";
     for (const Break& b : s.breaks)
       out += "<tr><td>" + Html(b.file) + "</td><td class=\"n\">" + std::to_string(b.line) + "</td><td class=\"n\">" +
              std::to_string(b.count) + "</td><td class=\"n\">" + std::to_string(b.previous) + "</td></tr>\n";

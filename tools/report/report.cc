@@ -90,7 +90,11 @@ int RunReport(const std::vector<std::string>& args, ReportOutput& io) {
   }
   if (!htmlPath.empty() && !formatGiven) format = Format::kNone;
   if (htmlPath == "-" && format != Format::kNone) {
-    io.err << "lumeno-report: --html - writes the page to standard output, where the " << (format == Format::kJson ? "JSON" : format == Format::kCsv ? "CSV" : "text") << " report would go\n";
+    io.err << "lumeno-report: --html - writes the page to standard output, where the "
+           << (format == Format::kJson  ? "JSON"
+               : format == Format::kCsv ? "CSV"
+                                        : "text")
+           << " report would go\n";
     return kUsage;
   }
 
@@ -130,10 +134,17 @@ int RunReport(const std::vector<std::string>& args, ReportOutput& io) {
   }
 
   switch (format) {
-    case Format::kText: RenderText(summary, io.out); break;
-    case Format::kJson: RenderJson(summary, io.out); break;
-    case Format::kCsv: RenderCsv(summary, io.out); break;
-    case Format::kNone: break;
+    case Format::kText:
+      RenderText(summary, io.out);
+      break;
+    case Format::kJson:
+      RenderJson(summary, io.out);
+      break;
+    case Format::kCsv:
+      RenderCsv(summary, io.out);
+      break;
+    case Format::kNone:
+      break;
   }
   if (htmlPath == "-") {
     RenderHtml(summary, io.out);

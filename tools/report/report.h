@@ -16,8 +16,8 @@ enum Exit : int {
 };
 
 struct ReportOutput {
-  std::ostream& out;  // the report
-  std::ostream& err;  // messages, and the progress line
+  std::ostream& out;           // the report
+  std::ostream& err;           // messages, and the progress line
   bool errIsTerminal = false;  // only then is there a progress line
 };
 

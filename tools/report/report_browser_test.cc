@@ -25,10 +25,17 @@ class ReportBrowserTest : public testing::Test {
   }
 
   testkit::RunResult Chromium(const std::vector<std::string>& what, const std::string& url) {
-    std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--disable-dev-shm-usage", "--disable-breakpad",
-                                     "--no-default-browser-check", "--user-data-dir=" + dir_ + "/profile"};
+    std::vector<std::string> argv = {kChromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-dev-shm-usage",
+                                     "--disable-breakpad",
+                                     "--no-default-browser-check",
+                                     "--user-data-dir=" + dir_ + "/profile"};
     // The sandbox can't run as root; anyone else keeps it.
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.insert(argv.end(), what.begin(), what.end());
@@ -53,8 +60,8 @@ std::string AMonth() {
     for (int i = 0; i < hits; ++i) {
       const int hour = (i * 7 + day) % 24 < 8 ? (i * 5) % 24 : 9 + (i * 3 + day) % 12;
       char line[96];
-      std::snprintf(line, sizeof line, "%d 192.0.2.%d 11/%02d/26 %02d:%02d:%02d\r\n", ++count, 1 + (i * 7 + day * 3) % (8 + day % 17),
-                    day, hour, (i * 13) % 60, (i * 29) % 60);
+      std::snprintf(line, sizeof line, "%d 192.0.2.%d 11/%02d/26 %02d:%02d:%02d\r\n", ++count,
+                    1 + (i * 7 + day * 3) % (8 + day % 17), day, hour, (i * 13) % 60, (i * 29) % 60);
       log += line;
     }
   }

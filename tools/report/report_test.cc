@@ -32,7 +32,7 @@ struct LogCase {
   int hits;
   int hosts;
   std::vector<Day> days;
-  const char* breaks;       // the JSON list
+  const char* breaks;  // the JSON list
   int badLines;
   const char* badExamples;  // the JSON list
   const char* order;        // the logs as read, with their hits, as JSON
@@ -66,88 +66,174 @@ const std::string kTwelveBad = [] {
 
 const std::vector<LogCase>& Cases() {
   static const std::vector<LogCase> cases = {
-      {"an empty log", {{"access.dat", ""}}, 0, 0, {}, "[]", 0, "[]", R"([{"file":"access.dat","hits":0,"carried_over":false}])"},
+      {"an empty log",
+       {{"access.dat", ""}},
+       0,
+       0,
+       {},
+       "[]",
+       0,
+       "[]",
+       R"([{"file":"access.dat","hits":0,"carried_over":false}])"},
       {"one record",
        {{"access.dat", Record(41, "192.0.2.7", "01/05/02", "09:30:12")}},
-       1, 1, {{"2002-01-05", 1, 1}}, "[]", 0, "[]", R"([{"file":"access.dat","hits":1,"carried_over":false}])",
-       "2002-01-05 09:30:12", "2002-01-05 09:30:12"},
+       1,
+       1,
+       {{"2002-01-05", 1, 1}},
+       "[]",
+       0,
+       "[]",
+       R"([{"file":"access.dat","hits":1,"carried_over":false}])",
+       "2002-01-05 09:30:12",
+       "2002-01-05 09:30:12"},
       {"a restart at 1",
        {{"access.dat", Record(1, "a", "03/01/26", "10:00:00") + Record(2, "b", "03/01/26", "11:00:00") +
                            Record(3, "a", "03/02/26", "12:00:00") + Record(1, "c", "03/02/26", "13:00:00")}},
-       4, 3, {{"2026-03-01", 2, 2}, {"2026-03-02", 2, 2}},
-       R"([{"file":"access.dat","line":4,"count":1,"previous":3}])", 0, "[]",
-       R"([{"file":"access.dat","hits":4,"carried_over":false}])", "2026-03-01 10:00:00", "2026-03-02 13:00:00"},
+       4,
+       3,
+       {{"2026-03-01", 2, 2}, {"2026-03-02", 2, 2}},
+       R"([{"file":"access.dat","line":4,"count":1,"previous":3}])",
+       0,
+       "[]",
+       R"([{"file":"access.dat","hits":4,"carried_over":false}])",
+       "2026-03-01 10:00:00",
+       "2026-03-02 13:00:00"},
       {"a gap and a repeat",
        {{"access.dat", Record(1, "a", "03/01/26", "10:00:00") + Record(2, "a", "03/01/26", "10:00:01") +
                            Record(5, "a", "03/01/26", "10:00:02") + Record(5, "a", "03/01/26", "10:00:03")}},
-       4, 1, {{"2026-03-01", 4, 1}},
+       4,
+       1,
+       {{"2026-03-01", 4, 1}},
        R"([{"file":"access.dat","line":3,"count":5,"previous":2},{"file":"access.dat","line":4,"count":5,"previous":5}])",
-       0, "[]", R"([{"file":"access.dat","hits":4,"carried_over":false}])"},
+       0,
+       "[]",
+       R"([{"file":"access.dat","hits":4,"carried_over":false}])"},
       {"lines that end with CR alone",
        {{"access.dat", Record(1, "a", "03/01/26", "10:00:00", "\r") + Record(2, "b", "03/01/26", "10:00:01", "\r") +
                            Record(3, "b", "03/01/26", "10:00:02", "\r")}},
-       3, 2, {{"2026-03-01", 3, 2}}, "[]", 0, "[]", R"([{"file":"access.dat","hits":3,"carried_over":false}])"},
+       3,
+       2,
+       {{"2026-03-01", 3, 2}},
+       "[]",
+       0,
+       "[]",
+       R"([{"file":"access.dat","hits":3,"carried_over":false}])"},
       {"lines that end with LF alone, the last with none",
        {{"access.dat", Record(1, "a", "03/01/26", "10:00:00", "\n") + Record(2, "b", "03/01/26", "10:00:01", "\n") +
                            Record(3, "b", "03/01/26", "10:00:02", "")}},
-       3, 2, {{"2026-03-01", 3, 2}}, "[]", 0, "[]", R"([{"file":"access.dat","hits":3,"carried_over":false}])"},
+       3,
+       2,
+       {{"2026-03-01", 3, 2}},
+       "[]",
+       0,
+       "[]",
+       R"([{"file":"access.dat","hits":3,"carried_over":false}])"},
       {"bad lines, an empty one among them, skipped",
        {{"access.dat", "garbage\r\n" + Record(1, "a", "03/01/26", "10:00:00") + "\r\n" +
                            Record(2, "a", "03/01/26", "10:00:01") + "2 two words 03/01/26 10:00:02\r\n" +
                            "3 a 13/01/26 10:00:03\r\n" + Record(3, "a", "03/01/26", "10:00:04")}},
-       3, 1, {{"2026-03-01", 3, 1}}, "[]", 4,
+       3,
+       1,
+       {{"2026-03-01", 3, 1}},
+       "[]",
+       4,
        R"([{"file":"access.dat","line":1},{"file":"access.dat","line":3},{"file":"access.dat","line":5},{"file":"access.dat","line":6}])",
        R"([{"file":"access.dat","hits":3,"carried_over":false}])"},
       {"more than ten bad lines: the first ten shown",
        {{"access.dat", Record(1, "a", "03/01/26", "10:00:00") + kTwelveBad + Record(2, "a", "03/01/26", "10:00:01")}},
-       2, 1, {{"2026-03-01", 2, 1}}, "[]", 12,
+       2,
+       1,
+       {{"2026-03-01", 2, 1}},
+       "[]",
+       12,
        R"([{"file":"access.dat","line":2},{"file":"access.dat","line":3},{"file":"access.dat","line":4},{"file":"access.dat","line":5},{"file":"access.dat","line":6},{"file":"access.dat","line":7},{"file":"access.dat","line":8},{"file":"access.dat","line":9},{"file":"access.dat","line":10},{"file":"access.dat","line":11}])",
        R"([{"file":"access.dat","hits":2,"carried_over":false}])"},
       {"NUL bytes: they end a line's text, a line of them is no record",
        {{"access.dat", Record(1, "a", "03/01/26", "10:00:00", std::string("\0\0\r\n", 4)) +
-                           std::string("\0\0\0\0\r\n", 6) + std::string("\0", 1) + Record(2, "a", "03/01/26", "10:00:01") +
-                           Record(3, "a", "03/01/26", "10:00:02")}},
-       2, 1, {{"2026-03-01", 2, 1}}, R"([{"file":"access.dat","line":4,"count":3,"previous":1}])", 2,
+                           std::string("\0\0\0\0\r\n", 6) + std::string("\0", 1) +
+                           Record(2, "a", "03/01/26", "10:00:01") + Record(3, "a", "03/01/26", "10:00:02")}},
+       2,
+       1,
+       {{"2026-03-01", 2, 1}},
+       R"([{"file":"access.dat","line":4,"count":3,"previous":1}])",
+       2,
        R"([{"file":"access.dat","line":2},{"file":"access.dat","line":3}])",
        R"([{"file":"access.dat","hits":2,"carried_over":false}])"},
       {"year 99 is 1999, year 00 is 2000",
        {{"access.dat", Record(1, "a", "12/31/99", "23:59:59") + Record(2, "b", "01/01/00", "00:00:00") +
                            Record(3, "b", "01/01/69", "00:00:00") + Record(4, "b", "01/01/70", "00:00:00")}},
-       4, 2, {{"1970-01-01", 1, 1}, {"1999-12-31", 1, 1}, {"2000-01-01", 1, 1}, {"2069-01-01", 1, 1}}, "[]", 0, "[]",
-       R"([{"file":"access.dat","hits":4,"carried_over":false}])", "1999-12-31 23:59:59", "1970-01-01 00:00:00"},
+       4,
+       2,
+       {{"1970-01-01", 1, 1}, {"1999-12-31", 1, 1}, {"2000-01-01", 1, 1}, {"2069-01-01", 1, 1}},
+       "[]",
+       0,
+       "[]",
+       R"([{"file":"access.dat","hits":4,"carried_over":false}])",
+       "1999-12-31 23:59:59",
+       "1970-01-01 00:00:00"},
       {"two logs in the wrong order on the command line",
        {{"access.dat", Record(3, "a", "03/02/26", "09:00:00") + Record(4, "a", "03/02/26", "09:00:01")},
         {"access.dat.2026-03-01", Record(1, "b", "03/01/26", "09:00:00") + Record(2, "b", "03/01/26", "09:00:01")}},
-       4, 2, {{"2026-03-01", 2, 1}, {"2026-03-02", 2, 1}}, "[]", 0, "[]",
+       4,
+       2,
+       {{"2026-03-01", 2, 1}, {"2026-03-02", 2, 1}},
+       "[]",
+       0,
+       "[]",
        R"([{"file":"access.dat.2026-03-01","hits":2,"carried_over":false},{"file":"access.dat","hits":2,"carried_over":false}])",
-       "2026-03-01 09:00:00", "2026-03-02 09:00:01"},
+       "2026-03-01 09:00:00",
+       "2026-03-02 09:00:01"},
       {"logs whose first records share a time: by their count",
        {{"b", Record(3, "a", "03/01/26", "09:00:00")}, {"a", Record(2, "a", "03/01/26", "09:00:00")}},
-       2, 1, {{"2026-03-01", 2, 1}}, "[]", 0, "[]",
+       2,
+       1,
+       {{"2026-03-01", 2, 1}},
+       "[]",
+       0,
+       "[]",
        R"([{"file":"a","hits":1,"carried_over":false},{"file":"b","hits":1,"carried_over":false}])"},
       {"a gzip log beside a plain one",
        {{"access.dat", Record(3, "a", "03/02/26", "09:00:00")},
         {"access.dat.2026-03-01.gz", Record(1, "b", "03/01/26", "09:00:00") + Record(2, "c", "03/01/26", "09:00:01"),
          true}},
-       3, 3, {{"2026-03-01", 2, 2}, {"2026-03-02", 1, 1}}, "[]", 0, "[]",
+       3,
+       3,
+       {{"2026-03-01", 2, 2}, {"2026-03-02", 1, 1}},
+       "[]",
+       0,
+       "[]",
        R"([{"file":"access.dat.2026-03-01.gz","hits":2,"carried_over":false},{"file":"access.dat","hits":1,"carried_over":false}])"},
       {"the record carried over by a rotation, counted once",
        {{"access.dat", Record(2, "b", "03/01/26", "09:00:01") + Record(3, "c", "03/02/26", "09:00:00")},
         {"access.dat.2026-03-01", Record(1, "a", "03/01/26", "09:00:00") + Record(2, "b", "03/01/26", "09:00:01")}},
-       3, 3, {{"2026-03-01", 2, 2}, {"2026-03-02", 1, 1}}, "[]", 0, "[]",
+       3,
+       3,
+       {{"2026-03-01", 2, 2}, {"2026-03-02", 1, 1}},
+       "[]",
+       0,
+       "[]",
        R"([{"file":"access.dat.2026-03-01","hits":2,"carried_over":false},{"file":"access.dat","hits":1,"carried_over":true}])",
-       "2026-03-01 09:00:00", "2026-03-02 09:00:00"},
+       "2026-03-01 09:00:00",
+       "2026-03-02 09:00:00"},
       {"a first record like the last before it, but not the same bytes, counts",
        {{"access.dat.2026-03-01", Record(1, "a", "03/01/26", "09:00:00") + Record(2, "b", "03/01/26", "09:00:01")},
         {"access.dat", Record(2, "b", "03/01/26", "09:00:02") + Record(3, "c", "03/02/26", "09:00:00")}},
-       4, 3, {{"2026-03-01", 3, 2}, {"2026-03-02", 1, 1}},
-       R"([{"file":"access.dat","line":1,"count":2,"previous":2}])", 0, "[]",
+       4,
+       3,
+       {{"2026-03-01", 3, 2}, {"2026-03-02", 1, 1}},
+       R"([{"file":"access.dat","line":1,"count":2,"previous":2}])",
+       0,
+       "[]",
        R"([{"file":"access.dat.2026-03-01","hits":2,"carried_over":false},{"file":"access.dat","hits":2,"carried_over":false}])"},
       {"a restart across two logs",
        {{"access.dat.2026-03-01", Record(1, "a", "03/01/26", "09:00:00") + Record(2, "a", "03/01/26", "09:00:01")},
         {"access.dat", Record(1, "a", "03/02/26", "09:00:00")}},
-       3, 1, {{"2026-03-01", 2, 1}, {"2026-03-02", 1, 1}}, R"([{"file":"access.dat","line":1,"count":1,"previous":2}])",
-       0, "[]",
+       3,
+       1,
+       {{"2026-03-01", 2, 1}, {"2026-03-02", 1, 1}},
+       R"([{"file":"access.dat","line":1,"count":1,"previous":2}])",
+       0,
+       "[]",
        R"([{"file":"access.dat.2026-03-01","hits":2,"carried_over":false},{"file":"access.dat","hits":1,"carried_over":false}])"},
   };
   return cases;
@@ -186,7 +272,8 @@ class ReportTest : public testing::Test {
     for (const char* name : {"access.dat.2026-03-01.gz", "access.dat.2026-03-01", "access.dat", "a", "b"}) {
       const std::string from = std::string("\"file\":\"") + name + "\"";
       const std::string to = std::string("\"file\":\"") + dir_ + "/" + name + "\"";
-      for (std::size_t at = 0; (at = json.find(from, at)) != std::string::npos; at += to.size()) json.replace(at, from.size(), to);
+      for (std::size_t at = 0; (at = json.find(from, at)) != std::string::npos; at += to.size())
+        json.replace(at, from.size(), to);
     }
     return json;
   }
@@ -204,18 +291,21 @@ TEST_F(ReportTest, KnownAnswersInJsonCsvAndText) {
     const Outputs json = Report(args);
     ASSERT_EQ(json.code, 0) << json.err;
     const std::string& j = json.out;
-    EXPECT_NE(j.find("{\"hits\":" + std::to_string(c.hits) + ",\"hosts\":" + std::to_string(c.hosts) + ","), std::string::npos) << j;
+    EXPECT_NE(j.find("{\"hits\":" + std::to_string(c.hits) + ",\"hosts\":" + std::to_string(c.hosts) + ","),
+              std::string::npos)
+        << j;
     std::string days = "\"days\":[";
     for (std::size_t i = 0; i < c.days.size(); ++i)
-      days += std::string(i ? "," : "") + "{\"date\":\"" + c.days[i].date + "\",\"hits\":" + std::to_string(c.days[i].hits) +
-              ",\"hosts\":" + std::to_string(c.days[i].hosts) + "}";
+      days += std::string(i ? "," : "") + "{\"date\":\"" + c.days[i].date +
+              "\",\"hits\":" + std::to_string(c.days[i].hits) + ",\"hosts\":" + std::to_string(c.days[i].hosts) + "}";
     EXPECT_NE(j.find(days + "]"), std::string::npos) << j;
     EXPECT_NE(j.find(Named(std::string("\"breaks\":") + c.breaks + ",")), std::string::npos) << j;
     EXPECT_NE(j.find("\"bad_lines\":" + std::to_string(c.badLines) + ","), std::string::npos) << j;
     EXPECT_NE(j.find(Named(std::string("\"bad_examples\":") + c.badExamples)), std::string::npos) << j;
     EXPECT_NE(j.find(Named(std::string("\"logs\":") + c.order)), std::string::npos) << j;
     if (c.first) {
-      EXPECT_NE(j.find(std::string("\"first\":\"") + c.first + "\",\"last\":\"" + c.last + "\""), std::string::npos) << j;
+      EXPECT_NE(j.find(std::string("\"first\":\"") + c.first + "\",\"last\":\"" + c.last + "\""), std::string::npos)
+          << j;
     }
     if (c.hits == 0) {
       EXPECT_NE(j.find("\"first\":null,\"last\":null"), std::string::npos) << j;
@@ -233,16 +323,19 @@ TEST_F(ReportTest, KnownAnswersInJsonCsvAndText) {
     const Outputs text = Report(args);
     ASSERT_EQ(text.code, 0) << text.err;
     const std::string& t = text.out;
-    EXPECT_EQ(t.rfind(std::to_string(c.hits) + (c.hits == 1 ? " hit" : " hits") + " from " + std::to_string(c.hosts), 0), 0u) << t;
+    EXPECT_EQ(
+        t.rfind(std::to_string(c.hits) + (c.hits == 1 ? " hit" : " hits") + " from " + std::to_string(c.hosts), 0), 0u)
+        << t;
     for (const Day& d : c.days) {
-      const std::regex row("\n  " + std::string(d.date) + " +" + std::to_string(d.hits) + " +" + std::to_string(d.hosts) +
-                           "  \u2588");
+      const std::regex row("\n  " + std::string(d.date) + " +" + std::to_string(d.hits) + " +" +
+                           std::to_string(d.hosts) + "  \u2588");
       EXPECT_TRUE(std::regex_search(t, row)) << d.date << "\n" << t;
     }
     const bool anyBreak = std::string(c.breaks) != "[]";
     EXPECT_EQ(t.find("Breaks in the count") != std::string::npos, anyBreak) << t;
     if (c.badLines > 0) {
-      EXPECT_NE(t.find("Lines that are not records, skipped: " + std::to_string(c.badLines) + "\n"), std::string::npos) << t;
+      EXPECT_NE(t.find("Lines that are not records, skipped: " + std::to_string(c.badLines) + "\n"), std::string::npos)
+          << t;
     } else {
       EXPECT_EQ(t.find("not records"), std::string::npos) << t;
     }
@@ -251,8 +344,8 @@ TEST_F(ReportTest, KnownAnswersInJsonCsvAndText) {
 }
 
 TEST_F(ReportTest, TextShowsEachBreakAndBadLineByFileAndLine) {
-  const auto paths = Write({{"access.dat", Record(1, "a", "03/01/26", "10:00:00") + "junk\r\n" +
-                                               Record(7, "a", "03/01/26", "10:00:01")}});
+  const auto paths = Write(
+      {{"access.dat", Record(1, "a", "03/01/26", "10:00:00") + "junk\r\n" + Record(7, "a", "03/01/26", "10:00:01")}});
   const Outputs text = Report({paths[0]});
   EXPECT_NE(text.out.find("  " + paths[0] + ":3: 7 after 1\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("  " + paths[0] + ":2\n"), std::string::npos) << text.out;
@@ -271,7 +364,8 @@ TEST_F(ReportTest, TopHostsAreTheTwentyWithMostHitsThenByName) {
   ASSERT_NE(at, std::string::npos);
   const std::string top = json.out.substr(at, json.out.find(']', at) - at);
   // Five hosts each with 5 hits (04, 09, 14, 19, 24), then 4 hits, ... down to 20 hosts.
-  EXPECT_EQ(top.rfind("\"top_hosts\":[{\"host\":\"host04\",\"hits\":5},{\"host\":\"host09\",\"hits\":5}", 0), 0u) << top;
+  EXPECT_EQ(top.rfind("\"top_hosts\":[{\"host\":\"host04\",\"hits\":5},{\"host\":\"host09\",\"hits\":5}", 0), 0u)
+      << top;
   EXPECT_EQ(std::count(top.begin(), top.end(), '{'), 20);
   EXPECT_EQ(top.find("\"hits\":1}"), std::string::npos) << "the five hosts with one hit are not among them: " << top;
 }
@@ -310,8 +404,10 @@ TEST_F(ReportTest, ManyPiecesOnManyThreadsGiveTheSameAnswerAsOne) {
 }
 
 TEST_F(ReportTest, FailuresAndUsage) {
-  const auto paths = Write({{"access.dat", Record(1, "a", "03/01/26", "10:00:00")},
-                            {"cut.gz", Gzip(Record(1, "a", "03/01/26", "10:00:00") + Record(2, "b", "03/01/26", "10:00:01")).substr(0, 30)}});
+  const auto paths =
+      Write({{"access.dat", Record(1, "a", "03/01/26", "10:00:00")},
+             {"cut.gz",
+              Gzip(Record(1, "a", "03/01/26", "10:00:00") + Record(2, "b", "03/01/26", "10:00:01")).substr(0, 30)}});
   struct Case {
     std::vector<std::string> args;
     int code;

@@ -37,17 +37,21 @@ bool Exists(const std::string& path) {
 
 std::string Why(const CFileException& e) {
   switch (e.m_cause) {
-    case CFileException::fileNotFound: return "there is no hit log (nothing to rotate)";
+    case CFileException::fileNotFound:
+      return "there is no hit log (nothing to rotate)";
     case CFileException::sharingViolation:
-    case CFileException::lockViolation: return "another process held the hit log for longer than a request waits; try again";
+    case CFileException::lockViolation:
+      return "another process held the hit log for longer than a request waits; try again";
     case CFileException::accessDenied:
       if (e.m_lOsError == EEXIST) return "the copy's name was taken meanwhile";
       break;
-    case CFileException::diskFull: return "the disk is full";
+    case CFileException::diskFull:
+      return "the disk is full";
     case CFileException::genericException:
       return std::string("an earlier rotation left ") + kPartName +
              " that matches the log in no known way; it is left for you to look at";
-    default: break;
+    default:
+      break;
   }
   char text[256];
   if (e.m_lOsError > 0 && FormatOsError(e.m_lOsError, text, sizeof text)) return text;
@@ -135,7 +139,8 @@ void Prune(const std::string& dir, unsigned long keep, bool dryRun, const std::s
   std::error_code ec;
   auto take = [&](const std::string& name) {
     std::smatch m;
-    if (std::regex_match(name, m, kRotated)) found.push_back({name, m[1].str(), m[2].matched ? std::stoul(m[2].str()) : 0});
+    if (std::regex_match(name, m, kRotated))
+      found.push_back({name, m[1].str(), m[2].matched ? std::stoul(m[2].str()) : 0});
   };
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
     if (entry.is_regular_file(ec)) take(entry.path().filename().string());
@@ -237,8 +242,8 @@ int RunRotate(const std::vector<std::string>& args, std::ostream& out, std::ostr
     const platform::LocalTime today = platform::ReadLocalClock();
     RotationResult r;
     try {
-      r = RotateHitLog(log.c_str(), part.c_str(),
-                       [&] { return RotatedName(dir, today.year, today.month, today.day); }, dryRun);
+      r = RotateHitLog(
+          log.c_str(), part.c_str(), [&] { return RotatedName(dir, today.year, today.month, today.day); }, dryRun);
     } catch (const CFileException& e) {
       if (e.m_cause == CFileException::fileNotFound) {
         out << log << ": " << Why(e) << "\n";
@@ -249,11 +254,15 @@ int RunRotate(const std::vector<std::string>& args, std::ostream& out, std::ostr
       continue;
     }
     switch (r.step) {
-      case RotationStep::kEmpty: out << log << ": empty, nothing to rotate\n"; continue;
-      case RotationStep::kOneLine: out << log << ": holds its last record only, nothing to rotate\n"; continue;
+      case RotationStep::kEmpty:
+        out << log << ": empty, nothing to rotate\n";
+        continue;
+      case RotationStep::kOneLine:
+        out << log << ": holds its last record only, nothing to rotate\n";
+        continue;
       case RotationStep::kFinishedInterrupted:
-        out << log << ": an interrupted rotation " << (dryRun ? "would be finished" : "finished") << ": "
-            << r.copyPath << " (" << r.copied << " bytes)\n";
+        out << log << ": an interrupted rotation " << (dryRun ? "would be finished" : "finished") << ": " << r.copyPath
+            << " (" << r.copied << " bytes)\n";
         break;
       case RotationStep::kRotated:
         out << log << (dryRun ? ": would be rotated to " : ": rotated to ") << r.copyPath << " (" << r.copied

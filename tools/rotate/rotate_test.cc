@@ -66,8 +66,8 @@ TEST_F(RotateToolTest, CompressedCopiesAreLogsTheReportReadsAndNOfThemAreKept) {
 
   const Outputs first = Rotate({"--compress", "--keep", "2", d});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", std::string("access.dat.") + today + ".gz", "access.dat.2020-02-01",
-                                             "unrelated.txt"}))
+  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", std::string("access.dat.") + today + ".gz",
+                                             "access.dat.2020-02-01", "unrelated.txt"}))
       << first.out;
   EXPECT_EQ(testkit::ReadFile(d + "access.dat"), "3 c 03/01/26 10:00:02\r\n");
   struct stat st;
@@ -181,15 +181,15 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
       while (::read(gate[0], &c, 1) > 0) {
       }
       try {
-      for (int r = 0; r < kRequests; ++r) {
-        char host[64];
-        std::snprintf(host, sizeof host, "p%02d-r%03d.example", p, r);
-        const std::string dataFile = site.root + "req/" + host + ".ini";
-        testkit::WriteFile(dataFile, std::string("[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\n") +
-                                         "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
-                                         host + "\r\n[System]\r\nOutput File=" + site.root + "out/" + host + "\r\n");
-        runner.Run(dataFile);
-      }
+        for (int r = 0; r < kRequests; ++r) {
+          char host[64];
+          std::snprintf(host, sizeof host, "p%02d-r%03d.example", p, r);
+          const std::string dataFile = site.root + "req/" + host + ".ini";
+          testkit::WriteFile(dataFile, std::string("[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\n") +
+                                           "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
+                                           host + "\r\n[System]\r\nOutput File=" + site.root + "out/" + host + "\r\n");
+          runner.Run(dataFile);
+        }
       } catch (...) {
         ::_exit(1);
       }
@@ -212,9 +212,12 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
   for (bool done = false; !done;) {
     done = allDone();
     const auto r = testkit::Run({LUMENO_TEST_ROTATE, site.counter});
-    if (r.exitCode == 0 && r.out.find("rotated to") != std::string::npos) ++rotations;
-    else if (r.err.find("another process held the hit log") != std::string::npos) ++refused;
-    else ASSERT_TRUE(r.exitCode == 0) << r.out << r.err;
+    if (r.exitCode == 0 && r.out.find("rotated to") != std::string::npos)
+      ++rotations;
+    else if (r.err.find("another process held the hit log") != std::string::npos)
+      ++refused;
+    else
+      ASSERT_TRUE(r.exitCode == 0) << r.out << r.err;
     ::usleep(20000);
   }
   std::printf("[ rotate   ] %d rotations during the load, %d refused while a request held the log\n", rotations,
@@ -253,7 +256,8 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
   for (std::size_t at = 0; (at = report.out.find("\"file\":", at)) != std::string::npos; ++at) ++files;
   for (std::size_t at = 0; (at = report.out.find(carried, at)) != std::string::npos; ++at) ++carriedOver;
   EXPECT_EQ(files, static_cast<std::size_t>(rotations) + 1);
-  EXPECT_EQ(carriedOver, static_cast<std::size_t>(rotations)) << "every log after the first begins with the record before";
+  EXPECT_EQ(carriedOver, static_cast<std::size_t>(rotations))
+      << "every log after the first begins with the record before";
 }
 
 }  // namespace
