@@ -7,7 +7,7 @@
 
 // How long one open waits in all, from its first refusal. With two web
 // servers on one GlusterFS volume and 16 requests at once, the slowest of
-// 3,200 requests took 1.6 to 1.8 s on a busy machine (the 99th percentile
+// 3,200 requests took 1.6 to 1.9 s on a busy machine (the 99th percentile
 // near 1 s): 2 s left too little room. Still well below the time a server
 // gives a whole request (the bridge's limit is 10 s): readers share the
 // template, so only the log is waited for among requests, and a request

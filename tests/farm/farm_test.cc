@@ -139,23 +139,31 @@ class FarmTest : public testing::Test {
 };
 
 // Each whole page's count names its own line, which names the page's
-// visitor, and the page's previous visitor is the line before.
+// visitor, and the page's previous visitor is the line before. Thousands of
+// pages: the faults are counted, and the first few shown.
 void ExpectPagesMatchTheLog(const std::vector<Hit>& hits, const std::vector<Line>& lines, std::set<int>* shown) {
+  int faults = 0;
+  std::string first;
+  const auto fault = [&](const std::string& what) {
+    if (++faults <= 5) first += "\n  " + what;
+  };
   for (const Hit& hit : hits) {
-    if (testing::Test::HasFailure() && shown->size() > 0 && testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > 20)
-      return;  // enough to see the fault
     Page page;
     if (!hit.response.ok || hit.response.status != 200 || !ParsePage(hit.response.body, page)) continue;
     const std::string visitor = Farm::ClientAddress(hit.client);
-    EXPECT_EQ(page.visitor, visitor);
-    EXPECT_TRUE(shown->insert(page.count).second) << "count " << page.count << " shown twice";
-    ASSERT_GE(page.count, 1);
-    ASSERT_LE(page.count, static_cast<int>(lines.size())) << "count " << page.count << " shown but not in the log";
-    EXPECT_EQ(lines[page.count - 1].host, visitor) << "line " << page.count << " isn't the page's own";
+    const std::string count = "page " + std::to_string(page.count) + ": ";
+    if (page.visitor != visitor) fault(count + "visitor " + page.visitor + ", not " + visitor);
+    if (!shown->insert(page.count).second) fault(count + "shown twice");
+    if (page.count < 1 || page.count > static_cast<int>(lines.size())) {
+      fault(count + "not in the log");
+      continue;
+    }
+    if (lines[page.count - 1].host != visitor) fault(count + "its line names " + lines[page.count - 1].host);
     const std::string previous = page.count == 1 ? "Unknown on Unknown at Unknown"
                                                  : lines[page.count - 2].host + " on " + lines[page.count - 2].when;
-    EXPECT_EQ(page.previous, previous) << "page " << page.count;
+    if (page.previous != previous) fault(count + "previous visitor \"" + page.previous + "\", the log says \"" + previous + "\"");
   }
+  EXPECT_EQ(faults, 0) << "pages that don't match the log, the first of them:" << first;
 }
 
 void ExpectCountsRunOn(const std::vector<Line>& lines) {
@@ -279,13 +287,16 @@ TEST_F(FarmTest, TheVolumesDefaultCachingLosesOrRepeatsHits) {
 }
 
 // The checker, run as on a web server of the farm, names the volume behind
-// each counter and the settings that the documentation requires.
+// each counter and the settings that the documentation requires, and finds
+// the client that caches.
 TEST_F(FarmTest, TheCheckerNamesTheVolumeAndItsSettings) {
   const struct {
     const char* executable;
     const char* volume;
     const char* mountPoint;
-  } cases[] = {{"/counter/lumeno.exe", "farm", "/mnt/safe"}, {"/cached/lumeno.exe", "farm-cached", "/mnt/cached"}};
+    int exitCode;  // the client of the cached volume runs with the kernel's caches on
+  } cases[] = {{"/counter/lumeno.exe", "farm", "/mnt/safe", 0},
+               {"/cached/lumeno.exe", "farm-cached", "/mnt/cached", 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
     testkit::WriteFile(farm_.dir + "/request.ini", std::string("[CGI]\r\nExecutable Path=") + c.executable +
@@ -293,7 +304,10 @@ TEST_F(FarmTest, TheCheckerNamesTheVolumeAndItsSettings) {
                                                        farm_.dir + "/out.html\r\n");
     const auto run = farm_.RunOnServer(0, {"/usr/bin/env", "LUMENO_REGISTRY=" + farm_.dir + "/registry.reg",
                                            LUMENO_TEST_CHECKER, farm_.dir + "/request.ini"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    const bool cachedTimeouts = run.out.find("PROBLEM: the GlusterFS client of this mount runs with attribute-timeout=1") !=
+                                std::string::npos;
+    EXPECT_EQ(cachedTimeouts, c.exitCode != 0) << run.out;
     EXPECT_NE(run.out.find(std::string("File system: GlusterFS (fuse.glusterfs, 10.211.0.1:") + c.volume + " on " +
                            farm_.dir + c.mountPoint + ")\n"),
               std::string::npos)

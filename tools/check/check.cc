@@ -153,7 +153,7 @@ void ShowFileSystem(Report& r, const std::string& dir) {
   const FileSystemReport fs = DescribeFileSystem(dir);
   r.Line() << "File system: " << fs.name << "\n";
   for (const std::string& note : fs.notes) r.Line() << "  " << note << "\n";
-  for (const std::string& problem : fs.problems) r.Problem(kLocalLocks, problem);
+  for (const std::string& problem : fs.problems) r.Problem(kUnsafeMount, problem);
 }
 
 void ShowTemplate(Report& r, const std::string& templatePath) {

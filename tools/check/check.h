@@ -20,7 +20,7 @@ enum Problem : int {
   kNoTemplate = 7,         // the template is missing or can't be read
   kNoCounterMarker = 8,    // the template has no counter marker
   kUser = 9,               // the check can't take the rights of the user asked for
-  kLocalLocks = 10,        // a network file system whose locks stay on this machine
+  kUnsafeMount = 10,       // a network mount that several web servers can't share safely
 };
 
 struct CheckOptions {

@@ -87,12 +87,40 @@ void DescribeNfs(const MountEntry& entry, FileSystemReport& r) {
                          "it with local_lock=none");
 }
 
-void DescribeGluster(const MountEntry& entry, FileSystemReport& r) {
+// The client's value of a "--name=value" option (or "--name value"), or
+// its default when it has none.
+std::string ClientOption(const ClientCommand& client, const std::string& name, const std::string& fallback) {
+  std::string value = fallback;
+  for (std::size_t i = 1; i < client.size(); ++i) {
+    if (client[i].compare(0, name.size() + 1, name + "=") == 0)
+      value = client[i].substr(name.size() + 1);
+    else if (client[i] == name && i + 1 < client.size())
+      value = client[++i];
+  }
+  return value;
+}
+
+bool IsZero(const std::string& seconds) {
+  return !seconds.empty() && seconds.find_first_not_of("0.") == std::string::npos;
+}
+
+void DescribeGluster(const MountEntry& entry, const ClientCommand& client, FileSystemReport& r) {
   const std::size_t colon = entry.source.rfind(':');
   const std::string volume = colon == std::string::npos ? entry.source : entry.source.substr(colon + 1);
   r.notes.push_back("locks reach every mount of the volume; for a read-back that sees the other servers' appends, "
                     "each web server's client needs attribute-timeout=0 and entry-timeout=0 (mount options, or "
                     "glusterfs --attribute-timeout=0 --entry-timeout=0)");
+  if (client.empty()) {
+    r.notes.push_back("the mount's client process can't be seen from here: check its options by hand");
+  } else {
+    for (const char* option : {"--attribute-timeout", "--entry-timeout"}) {
+      const std::string value = Field(ClientOption(client, option, "1"));
+      if (!IsZero(value))
+        r.problems.push_back(std::string("the GlusterFS client of this mount runs with ") + (option + 2) + "=" +
+                             value + " (seconds): it answers from what it saw before another web server "
+                             "appended, so hits are lost or counted twice; mount with " + (option + 2) + "=0");
+    }
+  }
   r.notes.push_back("and the volume needs, once, on a server of the pool:");
   for (const char* option : {"performance.quick-read", "performance.stat-prefetch", "performance.write-behind"})
     r.notes.push_back("  gluster volume set " + volume + " " + option + " off");
@@ -127,7 +155,7 @@ bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry
   return found;
 }
 
-FileSystemReport DescribeMount(const MountEntry* entry, std::uint64_t magic) {
+FileSystemReport DescribeMount(const MountEntry* entry, std::uint64_t magic, const ClientCommand& client) {
   FileSystemReport r;
   const std::string type = entry ? entry->type : "";
   const std::string where = entry ? " (" + type + ", " + entry->source + " on " + entry->mountPoint + ")" : "";
@@ -146,7 +174,7 @@ FileSystemReport DescribeMount(const MountEntry* entry, std::uint64_t magic) {
   } else if (type == "fuse.glusterfs") {
     r.kind = FileSystemKind::kGlusterFs;
     r.name = "GlusterFS" + where;
-    DescribeGluster(*entry, r);
+    DescribeGluster(*entry, client, r);
   } else if (type.compare(0, 4, "fuse") == 0 || (!entry && magic == kFuseMagic)) {
     r.kind = FileSystemKind::kOtherFuse;
     r.name = "FUSE" + where;

@@ -12,6 +12,10 @@ namespace check {
 
 enum class FileSystemKind { kLocal, kNfs, kCifs, kGlusterFs, kOtherFuse, kUnknown };
 
+// The command line of the FUSE client that serves a GlusterFS mount, as
+// /proc shows it; empty when it can't be seen (another namespace, hidepid).
+using ClientCommand = std::vector<std::string>;
+
 struct FileSystemReport {
   FileSystemKind kind = FileSystemKind::kUnknown;
   std::string name;                   // "NFS (nfs4, server:/export on /srv)", printable
@@ -36,10 +40,13 @@ bool FindMount(const std::string& mountinfo, const std::string& path, MountEntry
 // What the entry's type and options mean for a counter that several
 // machines share. magic is the statfs type (0 when unknown); it names the
 // file system when no entry was found.
-FileSystemReport DescribeMount(const MountEntry* entry, std::uint64_t magic);
+// For GlusterFS, client is the mount's client command line: its kernel
+// cache timeouts must be 0.
+FileSystemReport DescribeMount(const MountEntry* entry, std::uint64_t magic, const ClientCommand& client = {});
 
 // The report for a directory, from the system's own tables (-posix: statfs
-// and /proc/self/mountinfo; -win32: the drive type).
+// and /proc/self/mountinfo, and /proc for a GlusterFS mount's client;
+// -win32: the drive type).
 FileSystemReport DescribeFileSystem(const std::string& dir);
 
 }  // namespace check

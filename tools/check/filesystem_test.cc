@@ -35,7 +35,19 @@ struct Case {
   std::string name;                   // the whole name, as printed
   std::vector<std::string> problems;  // a text that each problem holds, in order
   std::string note;                   // a text that one note holds, or ""
+  check::ClientCommand client = {};   // a GlusterFS mount's client
 };
+
+const std::string kGluster = std::string(kRoot) +
+                             "43 22 0:48 / /srv/farm rw,relatime - fuse.glusterfs 10.0.0.1:farm "
+                             "rw,user_id=0,group_id=0,default_permissions,allow_other,max_read=131072\n";
+check::ClientCommand Client(std::vector<std::string> options) {
+  check::ClientCommand argv = {"/usr/sbin/glusterfs", "--process-name", "fuse", "--volfile-server=10.0.0.1",
+                               "--volfile-id=/farm"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("/srv/farm");
+  return argv;
+}
 
 TEST(FileSystemTest, NamesTheFileSystemAndTheSettingsThatMakeLocksLocal) {
   const std::vector<Case> cases = {
@@ -61,12 +73,18 @@ TEST(FileSystemTest, NamesTheFileSystemAndTheSettingsThatMakeLocksLocal) {
        std::string(kRoot) + "42 22 0:47 / /mnt/share rw - cifs //files/www rw,vers=3.1.1,nobrl\n",
        "/mnt/share/counter", 0xFE534D42, FileSystemKind::kCifs, "CIFS/SMB (cifs, //files/www on /mnt/share)",
        {"nobrl"}, ""},
-      {"a GlusterFS volume",
-       std::string(kRoot) + "43 22 0:48 / /srv/farm rw,relatime - fuse.glusterfs 10.0.0.1:farm "
-                            "rw,user_id=0,group_id=0,default_permissions,allow_other,max_read=131072\n",
-       "/srv/farm/htdocs/counter", 0x65735546, FileSystemKind::kGlusterFs,
-       "GlusterFS (fuse.glusterfs, 10.0.0.1:farm on /srv/farm)", {},
-       "gluster volume set farm performance.stat-prefetch off"},
+      {"a GlusterFS volume, its client with the timeouts at 0", kGluster, "/srv/farm/htdocs/counter", 0x65735546,
+       FileSystemKind::kGlusterFs, "GlusterFS (fuse.glusterfs, 10.0.0.1:farm on /srv/farm)", {},
+       "gluster volume set farm performance.stat-prefetch off",
+       Client({"--attribute-timeout=0", "--entry-timeout=0"})},
+      {"a GlusterFS client with its default timeouts", kGluster, "/srv/farm/counter", 0x65735546,
+       FileSystemKind::kGlusterFs, "GlusterFS (fuse.glusterfs, 10.0.0.1:farm on /srv/farm)",
+       {"attribute-timeout=1", "entry-timeout=1"}, "", Client({})},
+      {"timeouts as separate words, one not 0", kGluster, "/srv/farm/counter", 0x65735546, FileSystemKind::kGlusterFs,
+       "GlusterFS (fuse.glusterfs, 10.0.0.1:farm on /srv/farm)", {"attribute-timeout=0.5"}, "",
+       Client({"--attribute-timeout", "0.5", "--entry-timeout", "0.0"})},
+      {"a GlusterFS client that can't be seen", kGluster, "/srv/farm/counter", 0x65735546, FileSystemKind::kGlusterFs,
+       "GlusterFS (fuse.glusterfs, 10.0.0.1:farm on /srv/farm)", {}, "can't be seen"},
       {"another FUSE file system",
        std::string(kRoot) + "44 22 0:49 / /mnt/remote rw - fuse.sshfs user@host:/www rw,user_id=0,group_id=0\n",
        "/mnt/remote/counter", 0x65735546, FileSystemKind::kOtherFuse, "FUSE (fuse.sshfs, user@host:/www on /mnt/remote)",
@@ -99,7 +117,7 @@ TEST(FileSystemTest, NamesTheFileSystemAndTheSettingsThatMakeLocksLocal) {
     check::MountEntry entry;
     const bool found = check::FindMount(c.mountinfo, c.path, &entry);
     EXPECT_EQ(found, !c.mountinfo.empty());
-    const check::FileSystemReport r = check::DescribeMount(found ? &entry : nullptr, c.magic);
+    const check::FileSystemReport r = check::DescribeMount(found ? &entry : nullptr, c.magic, c.client);
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.name, c.name);
     ASSERT_EQ(r.problems.size(), c.problems.size());

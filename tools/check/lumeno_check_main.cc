@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
                  "  6 the hit log can't be written      7 no template, or it can't be read\n"
                  "  8 the template has no counter marker\n"
                  "  9 the rights of the user NAME can't be taken\n"
-                 "  10 a network mount whose locks stay on this machine\n");
+                 "  10 a network mount that several web servers can't share safely\n");
     return help ? 0 : check::kUsage;
   }
   const int code = check::RunCheck(argv[at], std::cout, options);
