@@ -12,15 +12,10 @@
 
 #include "framework/exception.h"
 #include "tests/e2e.h"
+#include "tests/e2e_wine.h"
 #include "tools/testing/test.h"
 
 namespace e2e {
-
-// From e2e_wine.cc.
-RunResult RunWindowsCommandLine(const std::string& application, const std::string& commandLine,
-                                const RunOptions& options = {});
-RunResult RunWindowsProgram(const std::vector<std::string>& argv);
-std::string WindowsBuildFile(const std::string& relative);
 
 namespace {
 
