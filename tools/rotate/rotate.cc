@@ -176,8 +176,19 @@ std::string RotatedName(const std::string& dir, int year, int month, int day) {
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
   const std::string base = dir + kLogName + "." + date;
-  std::string name = base;
-  for (unsigned n = 1; Exists(name) || Exists(name + ".gz"); ++n) name = base + "." + std::to_string(n);
+  // Above the highest number of the day, not in the first gap: a copy that
+  // --keep removed leaves one, and the newest copy must sort as the newest.
+  const std::regex ofTheDay(std::string(R"(access\.dat\.)") + date + R"((?:\.(\d+))?(?:\.gz)?)");
+  long highest = -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch m;
+    if (std::regex_match(name, m, ofTheDay)) highest = std::max(highest, m[1].matched ? std::stol(m[1].str()) : 0L);
+  }
+  std::string name = highest < 0 ? base : base + "." + std::to_string(highest + 1);
+  // A name taken in some other way (a directory, say) is passed over too.
+  for (long n = highest + 2; Exists(name) || Exists(name + ".gz"); ++n) name = base + "." + std::to_string(n);
   return name;
 }
 

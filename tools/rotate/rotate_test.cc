@@ -54,6 +54,10 @@ TEST_F(RotateToolTest, ANameThatIsTakenGetsTheNextNumber) {
   testkit::WriteFile(d + "access.dat.2026-03-01", "");
   testkit::WriteFile(d + "access.dat.2026-03-01.1.gz", "");
   EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 1), d + "access.dat.2026-03-01.2");
+  // The first of the day removed by --keep: the next copy still sorts last.
+  ::unlink((d + "access.dat.2026-03-01").c_str());
+  EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 1), d + "access.dat.2026-03-01.2");
+  EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 2), d + "access.dat.2026-03-02");
 }
 
 TEST_F(RotateToolTest, CompressedCopiesAreLogsTheReportReadsAndNOfThemAreKept) {
