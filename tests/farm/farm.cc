@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -81,10 +81,10 @@ std::string MissingPart() {
     const char* path;
     const char* package;
   } programs[] = {
-      {"/usr/sbin/glusterd", "glusterfs-server"}, {"/usr/sbin/gluster", "glusterfs-server"},
+      {"/usr/sbin/glusterd", "glusterfs-server"},  {"/usr/sbin/gluster", "glusterfs-server"},
       {"/usr/sbin/glusterfs", "glusterfs-client"}, {"/usr/sbin/ip", "iproute2"},
-      {"/usr/bin/nsenter", "util-linux"},         {"/usr/bin/unshare", "util-linux"},
-      {"/usr/bin/setpriv", "util-linux"},         {"/usr/bin/sleep", "coreutils"},
+      {"/usr/bin/nsenter", "util-linux"},          {"/usr/bin/unshare", "util-linux"},
+      {"/usr/bin/setpriv", "util-linux"},          {"/usr/bin/sleep", "coreutils"},
   };
   for (const auto& p : programs) {
     if (::access(p.path, X_OK) != 0) return std::string(p.path) + " is missing (Debian package " + p.package + ")";
@@ -93,7 +93,8 @@ std::string MissingPart() {
   if (!testkit::Lighttpd::Available(&why)) return why;
   for (const char* d : {"/var/lib/glusterd", "/var/log/glusterfs"}) {
     struct stat st;
-    if (::stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) return std::string(d) + " is missing (Debian package glusterfs-server)";
+    if (::stat(d, &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::string(d) + " is missing (Debian package glusterfs-server)";
   }
   const auto run = testkit::Run({"/usr/bin/unshare", "--net", "--mount", "--pid", "--fork", "/usr/bin/true"});
   if (run.exitCode != 0) return "no new namespaces here: " + run.err;
@@ -105,10 +106,10 @@ std::string MissingPart() {
 bool Namespace::Create(std::string* why) {
   // The holder dies with the test (PDEATHSIG), its child with the holder
   // (--kill-child), and everything inside with that child (process 1).
-  holder_ = Spawn({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/unshare", "--fork", "--kill-child",
-                   "--pid", "--mount-proc", "--net", "--mount", "--propagation", "private", "--", "/usr/bin/sleep",
-                   "infinity"},
-                  "/dev/null");
+  holder_ =
+      Spawn({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/unshare", "--fork", "--kill-child", "--pid",
+             "--mount-proc", "--net", "--mount", "--propagation", "private", "--", "/usr/bin/sleep", "infinity"},
+            "/dev/null");
   if (holder_ < 0) {
     *why = "can't start unshare";
     return false;
@@ -245,9 +246,10 @@ bool Farm::Start(int servers, const std::string& templateText, std::string* why)
   // that every line of the log names the client that made it.
   std::string clientSetup = "ip addr add 10.211.1.1/16 dev eth0 && ip link set eth0 up";
   for (int c = 0; c < 100; ++c) clientSetup += " && ip addr add " + ClientAddress(c) + "/16 dev eth0";
-  if (fileServer_.Run({"/usr/sbin/ip", "link", "add", "c0", "type", "veth", "peer", "name", "eth0", "netns",
-                       std::to_string(clientNs_.first())},
-                      true)
+  if (fileServer_
+              .Run({"/usr/sbin/ip", "link", "add", "c0", "type", "veth", "peer", "name", "eth0", "netns",
+                    std::to_string(clientNs_.first())},
+                   true)
               .exitCode != 0 ||
       fileServer_.Run({"/bin/sh", "-c", "ip link set c0 master br0 && ip link set c0 up"}).exitCode != 0 ||
       clientNs_.Run({"/bin/sh", "-c", clientSetup}).exitCode != 0) {
@@ -282,8 +284,12 @@ bool Farm::Start(int servers, const std::string& templateText, std::string* why)
     const std::string own = dir + "/s" + std::to_string(i);
     std::string config;
     // Whole addresses in the log, so that each line names the client that made it.
-    if (!testkit::LighttpdConfig({own, dir + "/mnt/safe/htdocs", dir + "/bin/lumeno-cgi", dir + "/registry.reg",
-                                  own + "/tmp", {"LUMENO_CGI_ADDRESSES=full"}},
+    if (!testkit::LighttpdConfig({own,
+                                  dir + "/mnt/safe/htdocs",
+                                  dir + "/bin/lumeno-cgi",
+                                  dir + "/registry.reg",
+                                  own + "/tmp",
+                                  {"LUMENO_CGI_ADDRESSES=full"}},
                                  ServerAddress(i), kPort, &config, why))
       return false;
     testkit::WriteFile(own + "/lighttpd.conf", config);
@@ -322,8 +328,7 @@ bool Farm::StartFileServer(std::string* why) {
           .Run({"/bin/sh", "-c",
                 "mount --bind " + g + "/lib /var/lib/glusterd && mount --bind " + g +
                     "/log /var/log/glusterfs && mount --bind " + g + "/run /run && " +
-                    "ip link add br0 type bridge && ip addr add " + kFileServer +
-                    "/16 dev br0 && ip link set br0 up"})
+                    "ip link add br0 type bridge && ip addr add " + kFileServer + "/16 dev br0 && ip link set br0 up"})
           .exitCode != 0) {
     *why = "can't prepare the file server's namespace";
     return false;
@@ -364,9 +369,10 @@ bool Farm::StartServer(int index, std::string* why) {
   const std::string own = dir + "/s" + std::to_string(index);
   for (const char* d : {"", "/tmp", "/run", "/log"}) ::mkdir((own + d).c_str(), 0755);
   const std::string link = "s" + std::to_string(index);
-  if (fileServer_.Run({"/usr/sbin/ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns",
-                       std::to_string(server.ns.first())},
-                      true)
+  if (fileServer_
+              .Run({"/usr/sbin/ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns",
+                    std::to_string(server.ns.first())},
+                   true)
               .exitCode != 0 ||
       fileServer_.Run({"/bin/sh", "-c", "ip link set " + link + " master br0 && ip link set " + link + " up"})
               .exitCode != 0 ||
@@ -386,8 +392,7 @@ bool Farm::Mount(Server& server, int index, const char* volume, bool safe, pid_t
   const std::string own = dir + "/s" + std::to_string(index);
   const std::string point = dir + (safe ? "/mnt/safe" : "/mnt/cached");
   std::vector<std::string> argv = {"/usr/sbin/glusterfs", "-N", std::string("--volfile-server=") + kFileServer,
-                                   std::string("--volfile-id=") + volume,
-                                   "--log-file=" + own + "/" + volume + ".log"};
+                                   std::string("--volfile-id=") + volume, "--log-file=" + own + "/" + volume + ".log"};
   if (safe) {
     // The kernel asks the volume every time instead of trusting what it saw.
     argv.push_back("--attribute-timeout=0");

@@ -3,6 +3,8 @@
 // server a network namespace of the test's with lighttpd, the shipped
 // example configuration and the bridge. The hit log's lock must hold across
 // the machines, and what one server appends the next must read back.
+#include "tests/farm/farm.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/farm/farm.h"
 #include "tools/testing/test.h"
 #include "tools/testing/test_server.h"
 
@@ -78,7 +79,8 @@ std::vector<Line> ReadLog(const std::string& text) {
   for (const std::string& raw : testkit::Lines(text)) {
     Line line;
     const std::size_t space = raw.find(' ');
-    const std::string host = space == std::string::npos ? "" : raw.substr(space + 1, raw.find(' ', space + 1) - space - 1);
+    const std::string host =
+        space == std::string::npos ? "" : raw.substr(space + 1, raw.find(' ', space + 1) - space - 1);
     testkit::LogRecord record;
     EXPECT_TRUE(testkit::ParseLogRecord(raw, host, record)) << "line " << lines.size() + 1 << ": " << raw;
     line.count = record.count;
@@ -117,8 +119,7 @@ class FarmTest : public testing::Test {
       threads.emplace_back([&, c] {
         const int server = c / perServer;
         if (farm_.clients().EnterNetwork()) {
-          for (int i = 0; i < requests || (server == untilDoneServer && finished < clients - perServer); ++i)
-          {
+          for (int i = 0; i < requests || (server == untilDoneServer && finished < clients - perServer); ++i) {
             const auto start = std::chrono::steady_clock::now();
             Hit hit{server, c, farm::Get(Farm::ClientAddress(c), Farm::ServerAddress(server), target)};
             hit.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -161,7 +162,8 @@ void ExpectPagesMatchTheLog(const std::vector<Hit>& hits, const std::vector<Line
     if (lines[page.count - 1].host != visitor) fault(count + "its line names " + lines[page.count - 1].host);
     const std::string previous = page.count == 1 ? "Unknown on Unknown at Unknown"
                                                  : lines[page.count - 2].host + " on " + lines[page.count - 2].when;
-    if (page.previous != previous) fault(count + "previous visitor \"" + page.previous + "\", the log says \"" + previous + "\"");
+    if (page.previous != previous)
+      fault(count + "previous visitor \"" + page.previous + "\", the log says \"" + previous + "\"");
   }
   EXPECT_EQ(faults, 0) << "pages that don't match the log, the first of them:" << first;
 }
@@ -204,12 +206,13 @@ TEST_F(FarmTest, EveryRequestToEitherServerIsCountedOnce) {
   long locks = 0;
   std::string why;
   ASSERT_TRUE(farm_.LockCalls(&locks, &why)) << why;
-  std::printf("farm: %d requests (2 servers x %d clients x %d), %zu counted, %d whole pages (%d + %d), "
-              "%ld refusals waited out (%ld lock calls), %.1f s, %.0f requests/s; a request took %.0f ms (median), "
-              "%.0f ms (99th percentile), %.0f ms at most\n",
-              requests, kPerServer, kRequests, lines.size(), whole, perServer[0], perServer[1],
-              locks - static_cast<long>(lines.size()) - whole, locks, seconds, requests / seconds,
-              Quantile(hits, 0.5), Quantile(hits, 0.99), Quantile(hits, 1.0));
+  std::printf(
+      "farm: %d requests (2 servers x %d clients x %d), %zu counted, %d whole pages (%d + %d), "
+      "%ld refusals waited out (%ld lock calls), %.1f s, %.0f requests/s; a request took %.0f ms (median), "
+      "%.0f ms (99th percentile), %.0f ms at most\n",
+      requests, kPerServer, kRequests, lines.size(), whole, perServer[0], perServer[1],
+      locks - static_cast<long>(lines.size()) - whole, locks, seconds, requests / seconds, Quantile(hits, 0.5),
+      Quantile(hits, 0.99), Quantile(hits, 1.0));
 }
 
 // The FUSE client of one server dies while both serve: the other's hits
@@ -220,7 +223,10 @@ TEST_F(FarmTest, AServerThatLosesItsMountAnswersErrorsAndTheOtherCountsOn) {
   int killedAt = 0;
   const auto hits = Load(Farm::kSafe, kPerServer, kRequests, /*untilDoneServer=*/1, [&] {
     ASSERT_TRUE(testkit::WaitUntil(
-        [&] { return (killedAt = static_cast<int>(testkit::Lines(farm_.ReadCounterFile(Farm::kSafe, "access.dat")).size())) >= 50; },
+        [&] {
+          return (killedAt =
+                      static_cast<int>(testkit::Lines(farm_.ReadCounterFile(Farm::kSafe, "access.dat")).size())) >= 50;
+        },
         30000, 50))
         << "the farm counted fewer than 50 hits in 30 s";
     ASSERT_TRUE(farm_.KillMount(1, true));
@@ -238,8 +244,7 @@ TEST_F(FarmTest, AServerThatLosesItsMountAnswersErrorsAndTheOtherCountsOn) {
       if (hit.response.ok && hit.response.status >= 400) {
         ++errors;
         statuses.insert(hit.response.status);
-      }
-      else if (strange.empty())
+      } else if (strange.empty())
         strange = (hit.response.ok ? "status " + std::to_string(hit.response.status) : std::string("no answer")) +
                   ", body \"" + hit.response.body + "\"";
     }
@@ -255,10 +260,11 @@ TEST_F(FarmTest, AServerThatLosesItsMountAnswersErrorsAndTheOtherCountsOn) {
   EXPECT_EQ(shown.size(), static_cast<std::size_t>(whole[0] + whole[1]));
   std::string codes;
   for (int status : statuses) codes.append(" ").append(std::to_string(status));
-  std::printf("farm, one mount killed after %d hits: server 0 %d whole pages of %d; server 1 %d whole pages, %d "
-              "errors (status%s); %zu counted (%zu without a page)\n",
-              killedAt, whole[0], kPerServer * kRequests, whole[1], errors, codes.c_str(), lines.size(),
-              lines.size() - shown.size());
+  std::printf(
+      "farm, one mount killed after %d hits: server 0 %d whole pages of %d; server 1 %d whole pages, %d "
+      "errors (status%s); %zu counted (%zu without a page)\n",
+      killedAt, whole[0], kPerServer * kRequests, whole[1], errors, codes.c_str(), lines.size(),
+      lines.size() - shown.size());
 }
 
 // The same load on a volume with GlusterFS's default caching and a mount
@@ -280,9 +286,10 @@ TEST_F(FarmTest, TheVolumesDefaultCachingLosesOrRepeatsHits) {
   for (const auto& [count, pages] : pagesPerCount) repeated += pages - 1;
   const std::size_t lines = testkit::Lines(farm_.ReadCounterFile(Farm::kCached, "access.dat")).size();
   const int lost = whole - static_cast<int>(lines);
-  std::printf("farm, default caching: %zu requests, %d whole pages, %zu lines in the log, %d counts shown twice or "
-              "more, %d hits lost\n",
-              hits.size(), whole, lines, repeated, lost);
+  std::printf(
+      "farm, default caching: %zu requests, %d whole pages, %zu lines in the log, %d counts shown twice or "
+      "more, %d hits lost\n",
+      hits.size(), whole, lines, repeated, lost);
   EXPECT_GT(repeated + lost, 0) << "the documentation calls these settings unsafe; here they kept every hit";
 }
 
@@ -299,14 +306,14 @@ TEST_F(FarmTest, TheCheckerNamesTheVolumeAndItsSettings) {
                {"/cached/lumeno.exe", "farm-cached", "/mnt/cached", 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
-    testkit::WriteFile(farm_.dir + "/request.ini", std::string("[CGI]\r\nExecutable Path=") + c.executable +
-                                                       "\r\nServer Name=www.example.org\r\n[System]\r\nOutput File=" +
-                                                       farm_.dir + "/out.html\r\n");
+    testkit::WriteFile(farm_.dir + "/request.ini",
+                       std::string("[CGI]\r\nExecutable Path=") + c.executable +
+                           "\r\nServer Name=www.example.org\r\n[System]\r\nOutput File=" + farm_.dir + "/out.html\r\n");
     const auto run = farm_.RunOnServer(0, {"/usr/bin/env", "LUMENO_REGISTRY=" + farm_.dir + "/registry.reg",
                                            LUMENO_TEST_CHECKER, farm_.dir + "/request.ini"});
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-    const bool cachedTimeouts = run.out.find("PROBLEM: the GlusterFS client of this mount runs with attribute-timeout=1") !=
-                                std::string::npos;
+    const bool cachedTimeouts =
+        run.out.find("PROBLEM: the GlusterFS client of this mount runs with attribute-timeout=1") != std::string::npos;
     EXPECT_EQ(cachedTimeouts, c.exitCode != 0) << run.out;
     EXPECT_NE(run.out.find(std::string("File system: GlusterFS (fuse.glusterfs, 10.211.0.1:") + c.volume + " on " +
                            farm_.dir + c.mountPoint + ")\n"),

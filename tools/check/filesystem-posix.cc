@@ -58,7 +58,8 @@ FileSystemReport DescribeFileSystem(const std::string& dir) {
   const std::uint64_t magic = ::statfs(path.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.f_type) : 0;
   MountEntry entry;
   if (!FindMount(ReadText("/proc/self/mountinfo"), path, &entry)) return DescribeMount(nullptr, magic);
-  return DescribeMount(&entry, magic, entry.type == "fuse.glusterfs" ? GlusterClient(entry.mountPoint) : ClientCommand{});
+  return DescribeMount(&entry, magic,
+                       entry.type == "fuse.glusterfs" ? GlusterClient(entry.mountPoint) : ClientCommand{});
 }
 
 }  // namespace check

@@ -18,8 +18,9 @@ FileSystemReport DescribeFileSystem(const std::string& dir) {
   if (type == DRIVE_REMOTE) {
     r.kind = FileSystemKind::kCifs;
     r.name = "network drive (SMB)";
-    r.notes.push_back("share modes are kept by the file server, so the counter's exclusive open keeps every web "
-                      "server that uses this share out while a request holds the hit log");
+    r.notes.push_back(
+        "share modes are kept by the file server, so the counter's exclusive open keeps every web "
+        "server that uses this share out while a request holds the hit log");
   } else {
     r.kind = FileSystemKind::kLocal;
     r.name = "local";

@@ -63,28 +63,32 @@ std::string OptionValue(const MountEntry& entry, const std::string& name) {
 }
 
 bool IsLocalType(const std::string& type) {
-  static const std::set<std::string> local = {"ext2",  "ext3",  "ext4",     "xfs",      "btrfs", "f2fs",
-                                              "zfs",   "jfs",   "reiserfs", "bcachefs", "tmpfs", "ramfs",
-                                              "vfat",  "exfat", "ntfs",     "ntfs3",    "hfsplus", "overlay"};
+  static const std::set<std::string> local = {"ext2", "ext3",  "ext4",     "xfs",      "btrfs",   "f2fs",
+                                              "zfs",  "jfs",   "reiserfs", "bcachefs", "tmpfs",   "ramfs",
+                                              "vfat", "exfat", "ntfs",     "ntfs3",    "hfsplus", "overlay"};
   return local.count(type) != 0;
 }
 
 void DescribeNfs(const MountEntry& entry, FileSystemReport& r) {
-  r.notes.push_back("locks reach the NFS server (NFSv4 in the protocol, NFSv3 through the lock manager), and taking "
-                    "one drops what this machine had cached of the file, so a read-back under the lock sees the "
-                    "last holder's append; every web server must mount it with local_lock=none (the default)");
+  r.notes.push_back(
+      "locks reach the NFS server (NFSv4 in the protocol, NFSv3 through the lock manager), and taking "
+      "one drops what this machine had cached of the file, so a read-back under the lock sees the "
+      "last holder's append; every web server must mount it with local_lock=none (the default)");
   if (HasOption(entry, "nolock"))
-    r.problems.push_back("the NFS mount has the option nolock: every lock stays on this machine, so two web servers "
-                         "on this share can give the same count twice; mount it without nolock");
+    r.problems.push_back(
+        "the NFS mount has the option nolock: every lock stays on this machine, so two web servers "
+        "on this share can give the same count twice; mount it without nolock");
   const std::string local = OptionValue(entry, "local_lock");
   if (local == "flock" || local == "all")
-    r.problems.push_back("the NFS mount has local_lock=" + local + ": the counter's flock locks stay on this "
+    r.problems.push_back("the NFS mount has local_lock=" + local +
+                         ": the counter's flock locks stay on this "
                          "machine, so two web servers on this share can give the same count twice; mount it with "
                          "local_lock=none");
   else if (local == "posix")
-    r.problems.push_back("the NFS mount has local_lock=posix: fcntl locks stay on this machine, so a program that "
-                         "locks the hit log that way (a rotation, a backup) doesn't keep other web servers out; mount "
-                         "it with local_lock=none");
+    r.problems.push_back(
+        "the NFS mount has local_lock=posix: fcntl locks stay on this machine, so a program that "
+        "locks the hit log that way (a rotation, a backup) doesn't keep other web servers out; mount "
+        "it with local_lock=none");
 }
 
 // The client's value of a "--name=value" option (or "--name value"), or
@@ -107,18 +111,20 @@ bool IsZero(const std::string& seconds) {
 void DescribeGluster(const MountEntry& entry, const ClientCommand& client, FileSystemReport& r) {
   const std::size_t colon = entry.source.rfind(':');
   const std::string volume = colon == std::string::npos ? entry.source : entry.source.substr(colon + 1);
-  r.notes.push_back("locks reach every mount of the volume; for a read-back that sees the other servers' appends, "
-                    "each web server's client needs attribute-timeout=0 and entry-timeout=0 (mount options, or "
-                    "glusterfs --attribute-timeout=0 --entry-timeout=0)");
+  r.notes.push_back(
+      "locks reach every mount of the volume; for a read-back that sees the other servers' appends, "
+      "each web server's client needs attribute-timeout=0 and entry-timeout=0 (mount options, or "
+      "glusterfs --attribute-timeout=0 --entry-timeout=0)");
   if (client.empty()) {
     r.notes.push_back("the mount's client process can't be seen from here: check its options by hand");
   } else {
     for (const char* option : {"--attribute-timeout", "--entry-timeout"}) {
       const std::string value = Field(ClientOption(client, option, "1"));
       if (!IsZero(value))
-        r.problems.push_back(std::string("the GlusterFS client of this mount runs with ") + (option + 2) + "=" +
-                             value + " (seconds): it answers from what it saw before another web server "
-                             "appended, so hits are lost or counted twice; mount with " + (option + 2) + "=0");
+        r.problems.push_back(std::string("the GlusterFS client of this mount runs with ") + (option + 2) + "=" + value +
+                             " (seconds): it answers from what it saw before another web server "
+                             "appended, so hits are lost or counted twice; mount with " +
+                             (option + 2) + "=0");
     }
   }
   r.notes.push_back("and the volume needs, once, on a server of the pool:");
@@ -169,8 +175,9 @@ FileSystemReport DescribeMount(const MountEntry* entry, std::uint64_t magic, con
     r.name = "CIFS/SMB" + where;
     r.notes.push_back("locks are kept by the SMB file server, for every machine that mounts the share");
     if (entry && HasOption(*entry, "nobrl"))
-      r.problems.push_back("the SMB mount has the option nobrl: locks stay on this machine, so two web servers on "
-                           "this share can give the same count twice; mount it without nobrl");
+      r.problems.push_back(
+          "the SMB mount has the option nobrl: locks stay on this machine, so two web servers on "
+          "this share can give the same count twice; mount it without nobrl");
   } else if (type == "fuse.glusterfs") {
     r.kind = FileSystemKind::kGlusterFs;
     r.name = "GlusterFS" + where;
@@ -178,16 +185,18 @@ FileSystemReport DescribeMount(const MountEntry* entry, std::uint64_t magic, con
   } else if (type.compare(0, 4, "fuse") == 0 || (!entry && magic == kFuseMagic)) {
     r.kind = FileSystemKind::kOtherFuse;
     r.name = "FUSE" + where;
-    r.notes.push_back("whether its locks reach other machines depends on the file system behind it: share the "
-                      "counter only between web servers on this machine");
+    r.notes.push_back(
+        "whether its locks reach other machines depends on the file system behind it: share the "
+        "counter only between web servers on this machine");
   } else if (IsLocalType(type)) {
     r.kind = FileSystemKind::kLocal;
     r.name = "local" + where;
   } else {
     r.kind = FileSystemKind::kUnknown;
     r.name = entry ? "other" + where : "unknown (no mount table)";
-    r.notes.push_back("several web servers can share the counter only where the hit log's lock reaches all of "
-                      "them (docs/web-farm.md)");
+    r.notes.push_back(
+        "several web servers can share the counter only where the hit log's lock reaches all of "
+        "them (docs/web-farm.md)");
   }
   return r;
 }

@@ -50,6 +50,8 @@ check::ClientCommand Client(std::vector<std::string> options) {
 }
 
 TEST(FileSystemTest, NamesTheFileSystemAndTheSettingsThatMakeLocksLocal) {
+  // One case a row or two.
+  // clang-format off
   const std::vector<Case> cases = {
       {"a local disk", kRoot, "/var/www/htdocs/counter", 0xEF53, FileSystemKind::kLocal, "local (ext4, /dev/vda on /)",
        {}, ""},
@@ -112,6 +114,7 @@ TEST(FileSystemTest, NamesTheFileSystemAndTheSettingsThatMakeLocksLocal) {
        std::string(kRoot) + "49 22 0:54 / /srv rw - ceph 192.0.2.1:/ rw,name=www\n", "/srv/counter", 0x00C36400,
        FileSystemKind::kUnknown, "other (ceph, 192.0.2.1:/ on /srv)", {}, "lock reaches all of them"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     check::MountEntry entry;
