@@ -41,6 +41,13 @@ else()
   set(LUMENO_WINDOWS_BUILD_DIR ${CMAKE_BINARY_DIR}/windows)
   set(lumeno_windows_targets lumeno lumeno-cgi lumeno-check lumeno_launch lumeno_hold lumeno_resinfo lumeno_open
       lumeno_fake_counter lumeno_rotate_log lumeno_cgi_host)
+  # A make asked for a target that a change has just added reads the old
+  # makefile and stops with "no rule to make target": let it regenerate
+  # first, as it would before building everything (ninja does so itself).
+  set(lumeno_windows_regenerate ${CMAKE_COMMAND} -E true)
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
+    set(lumeno_windows_regenerate ${CMAKE_COMMAND} --build ${LUMENO_WINDOWS_BUILD_DIR} --target cmake_check_build_system)
+  endif()
   ExternalProject_Add(lumeno_windows
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${LUMENO_WINDOWS_BUILD_DIR}
@@ -49,7 +56,8 @@ else()
       -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
       -DCMAKE_BUILD_TYPE=Release
       -DLUMENO_TESTS=ON
-    BUILD_COMMAND ${CMAKE_COMMAND} --build ${LUMENO_WINDOWS_BUILD_DIR} --target ${lumeno_windows_targets}
+    BUILD_COMMAND ${lumeno_windows_regenerate}
+          COMMAND ${CMAKE_COMMAND} --build ${LUMENO_WINDOWS_BUILD_DIR} --target ${lumeno_windows_targets}
     INSTALL_COMMAND ""
     # The sub-build knows its own sources' dependencies; always ask it.
     BUILD_ALWAYS ON
