@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/document_directory.h"
 #include "fuzz/fuzz_support.h"
@@ -22,6 +24,24 @@ void CheckParse(std::string_view bytes) {
     FUZZ_CHECK(platform::FindRegistryKey(file, platform::FoldRegistryName(key.path)) == found);
     for (const platform::RegistryValue& value : key.values)
       FUZZ_CHECK(platform::FindRegistryValue(key, value.name) != nullptr);
+  }
+  // The counter's lookup gives what the full parse gives, for every key of
+  // it and every value of those.
+  const platform::RegistryLookup lookup{std::string(bytes)};
+  FUZZ_CHECK(lookup.header_ok() == file.header_ok);
+  if (file.header_ok) {
+    for (const platform::RegistryFileKey& key : file.keys) {
+      FUZZ_CHECK(lookup.KeyExists(key.path));
+      const std::vector<platform::RegistryValue> values = lookup.Values(key.path);
+      FUZZ_CHECK(values.size() == key.values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        FUZZ_CHECK(values[i].name == key.values[i].name && values[i].type == key.values[i].type &&
+                   values[i].data == key.values[i].data);
+        platform::RegistryValue found;
+        FUZZ_CHECK(lookup.FindValue(key.path, key.values[i].name, found));
+        FUZZ_CHECK(found.type == key.values[i].type && found.data == key.values[i].data);
+      }
+    }
   }
   int last = 0;
   for (int line : file.bad_lines) {

@@ -1,9 +1,10 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/registry_file.h"
@@ -18,29 +19,28 @@ constexpr const char kRoot[] = "HKEY_LOCAL_MACHINE";  // already in folded case
 // for a mistake rather than read into memory.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
-struct LoadedRegistry {
-  platform::RegistryFile file;
-  // Folded path of every key that exists: those named in the file, mapped to
-  // their key, and the parents they imply, mapped to nullptr.
-  std::unordered_map<std::string, const platform::RegistryFileKey*> keys;
-};
-
 }  // namespace
 
 // What an HKEY points to. Each handle keeps the registry it was opened on,
 // so it stays good across ResetRegistryForTesting until it is closed.
 struct RegistryKey {
-  std::shared_ptr<const LoadedRegistry> registry;
-  std::string folded;                       // full path
-  const platform::RegistryFileKey* key;     // nullptr: a key with no values of its own
+  std::shared_ptr<const platform::RegistryLookup> registry;
+  std::string path;  // full path, as asked for
+  // Its values, read on the first enumeration: the counter enumerates
+  // one key and only queries the others.
+  std::optional<std::vector<platform::RegistryValue>> values;
 };
 
 namespace {
 
 // One thread per process: no locking. Never destroyed, so nothing runs at exit.
 struct State {
-  std::shared_ptr<const LoadedRegistry> registry;
-  std::unordered_set<RegistryKey*> open;  // a handle not in here is refused, never followed
+  std::shared_ptr<const platform::RegistryLookup> registry;
+  // A handle not in here is refused, never followed. A request holds two
+  // at a time: a list is all it takes.
+  std::vector<RegistryKey*> open;
+
+  bool IsOpen(HKEY hKey) const { return std::find(open.begin(), open.end(), hKey) != open.end(); }
 };
 
 State& TheState() {
@@ -58,43 +58,29 @@ bool ReadFile(const char* path, std::string& out) {
   return true;
 }
 
-std::shared_ptr<const LoadedRegistry> Load() {
-  auto loaded = std::make_shared<LoadedRegistry>();
+std::shared_ptr<const platform::RegistryLookup> Load() {
   std::string bytes;
-  if (ReadFile(platform::RegistryFilePath(), bytes)) loaded->file = platform::ParseRegistryFile(bytes);
-  // The registry editor imports nothing from a file with a wrong first line.
-  if (!loaded->file.header_ok) loaded->file.keys.clear();
-  for (const platform::RegistryFileKey& key : loaded->file.keys) {
-    std::string folded = platform::FoldRegistryName(key.path);
-    for (std::size_t at = folded.find('\\'); at != std::string::npos; at = folded.find('\\', at + 1)) {
-      loaded->keys.try_emplace(folded.substr(0, at), nullptr);
-    }
-    loaded->keys[std::move(folded)] = &key;
-  }
-  return loaded;
+  if (!ReadFile(platform::RegistryFilePath(), bytes)) bytes.clear();
+  return std::make_shared<const platform::RegistryLookup>(std::move(bytes));
 }
 
 // Read on first use, then kept for the life of the process.
-const std::shared_ptr<const LoadedRegistry>& Current() {
+const std::shared_ptr<const platform::RegistryLookup>& Current() {
   State& state = TheState();
   if (!state.registry) state.registry = Load();
   return state.registry;
 }
 
-const platform::RegistryFileKey* RootKey(const LoadedRegistry& registry) {
-  const auto it = registry.keys.find(kRoot);
-  return it == registry.keys.end() ? nullptr : it->second;
-}
-
-// The key behind a handle: HKEY_LOCAL_MACHINE, or one this process opened.
-bool KeyOf(HKEY hKey, const platform::RegistryFileKey*& key) {
+// The key behind a handle: HKEY_LOCAL_MACHINE (a handle of its own, made
+// once), or one this process opened; nullptr for any other.
+RegistryKey* KeyOf(HKEY hKey) {
   if (hKey == HKEY_LOCAL_MACHINE) {
-    key = RootKey(*Current());
-    return true;
+    static RegistryKey* const machine = new RegistryKey;
+    if (machine->registry != Current()) *machine = RegistryKey{Current(), kRoot, std::nullopt};
+    return machine;
   }
-  if (hKey == nullptr || !TheState().open.contains(hKey)) return false;
-  key = hKey->key;
-  return true;
+  if (hKey == nullptr || !TheState().IsOpen(hKey)) return nullptr;
+  return hKey;
 }
 
 // Every component present: "A\\B", "\\A" and "A\\" name no key.
@@ -110,54 +96,43 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
   // Access rights mean nothing here: the file is only ever read.
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
+  const RegistryKey* parent = KeyOf(hKey);
+  if (parent == nullptr) return ERROR_INVALID_HANDLE;
 
-  std::shared_ptr<const LoadedRegistry> registry;
   std::string path;
-  const platform::RegistryFileKey* key = nullptr;
-  if (hKey == HKEY_LOCAL_MACHINE) {
-    registry = Current();
-    path = kRoot;
-    key = RootKey(*registry);
-  } else if (hKey != nullptr && TheState().open.contains(hKey)) {
-    registry = hKey->registry;
-    path = hKey->folded;
-    key = hKey->key;
-  } else {
-    return ERROR_INVALID_HANDLE;
-  }
-
   if (lpSubKey != nullptr && lpSubKey[0] != '\0') {
     if (!ValidSubKey(lpSubKey)) return ERROR_FILE_NOT_FOUND;
-    path += '\\';
-    path += platform::FoldRegistryName(lpSubKey);
-    const auto it = registry->keys.find(path);
-    if (it == registry->keys.end()) return ERROR_FILE_NOT_FOUND;
-    key = it->second;
+    const std::size_t n = std::strlen(lpSubKey);
+    path.reserve(parent->path.size() + 1 + n);
+    path.append(parent->path).append(1, '\\').append(lpSubKey, n);
+    if (!parent->registry->KeyExists(path)) return ERROR_FILE_NOT_FOUND;
+  } else {
+    path = parent->path;
   }
 
-  RegistryKey* handle = new RegistryKey{std::move(registry), std::move(path), key};
-  TheState().open.insert(handle);
+  RegistryKey* handle = new RegistryKey{parent->registry, std::move(path), std::nullopt};
+  TheState().open.push_back(handle);
   *phkResult = handle;
   return ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
-  const platform::RegistryFileKey* key = nullptr;
-  if (!KeyOf(hKey, key)) return ERROR_INVALID_HANDLE;
+  const RegistryKey* key = KeyOf(hKey);
+  if (key == nullptr) return ERROR_INVALID_HANDLE;
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
-  const platform::RegistryValue* value =
-      key == nullptr ? nullptr : platform::FindRegistryValue(*key, lpValueName == nullptr ? "" : lpValueName);
-  if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+  platform::RegistryValue value;
+  if (!key->registry->FindValue(key->path, lpValueName == nullptr ? "" : lpValueName, value))
+    return ERROR_FILE_NOT_FOUND;
 
-  if (lpType != nullptr) *lpType = value->type;
-  const DWORD size = static_cast<DWORD>(value->data.size());
+  if (lpType != nullptr) *lpType = value.type;
+  const DWORD size = static_cast<DWORD>(value.data.size());
   if (lpData != nullptr) {
     if (size > *lpcbData) {
       *lpcbData = size;
       return ERROR_MORE_DATA;
     }
-    if (size > 0) std::memcpy(lpData, value->data.data(), size);
+    if (size > 0) std::memcpy(lpData, value.data.data(), size);
   }
   if (lpcbData != nullptr) *lpcbData = size;
   return ERROR_SUCCESS;
@@ -165,13 +140,14 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
 
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-  const platform::RegistryFileKey* key = nullptr;
-  if (!KeyOf(hKey, key)) return ERROR_INVALID_HANDLE;
-  if (key == nullptr || dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
+  RegistryKey* key = KeyOf(hKey);
+  if (key == nullptr) return ERROR_INVALID_HANDLE;
+  if (!key->values) key->values = key->registry->Values(key->path);
+  if (dwIndex >= key->values->size()) return ERROR_NO_MORE_ITEMS;
   if (lpValueName == nullptr || lpcchValueName == nullptr) return ERROR_INVALID_PARAMETER;
   if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
 
-  const platform::RegistryValue& value = key->values[dwIndex];
+  const platform::RegistryValue& value = (*key->values)[dwIndex];
   const DWORD size = static_cast<DWORD>(value.data.size());
   // Nothing is written unless both name and data fit.
   if (value.name.size() >= *lpcchValueName) return ERROR_MORE_DATA;
@@ -192,7 +168,9 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
 LONG RegCloseKey(HKEY hKey) {
   if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   State& state = TheState();
-  if (hKey == nullptr || state.open.erase(hKey) == 0) return ERROR_INVALID_HANDLE;
+  const auto it = std::find(state.open.begin(), state.open.end(), hKey);
+  if (hKey == nullptr || it == state.open.end()) return ERROR_INVALID_HANDLE;
+  state.open.erase(it);
   delete hKey;
   return ERROR_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #include "platform/registry_file.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <unordered_map>
@@ -21,7 +22,7 @@ std::string Utf16ToCp1252(std::string_view bytes) {
   return Cp1252FromUtf16(Utf16FromBytes(bytes.substr(0, bytes.size() & ~std::size_t{1}), false));
 }
 
-unsigned char FoldChar(unsigned char c) {
+constexpr unsigned char FoldChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
   switch (c) {
@@ -33,10 +34,19 @@ unsigned char FoldChar(unsigned char c) {
   }
 }
 
+struct FoldTable {
+  unsigned char of[256];
+  constexpr FoldTable() : of() {
+    for (unsigned c = 0; c < 256; ++c) of[c] = FoldChar(static_cast<unsigned char>(c));
+  }
+};
+constexpr FoldTable kFold;
+
 bool NamesEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names are mostly asked for as they are written
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldChar(static_cast<unsigned char>(a[i])) != FoldChar(static_cast<unsigned char>(b[i]))) return false;
+    if (kFold.of[static_cast<unsigned char>(a[i])] != kFold.of[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
 }
@@ -88,23 +98,36 @@ struct LineReader {
 };
 
 // A quoted text with the escapes \\ and \" only, starting at s[0] == '"'.
-// On success rest is what follows the closing quote.
-bool ParseQuoted(std::string_view s, std::string& out, std::string_view& rest) {
-  out.clear();
+// On success raw is what stands between the quotes, escaped tells whether
+// it holds an escape, and rest is what follows the closing quote.
+bool ScanQuoted(std::string_view s, std::string_view& raw, bool& escaped, std::string_view& rest) {
+  escaped = false;
   for (std::size_t i = 1; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '"') {
+      raw = s.substr(1, i - 1);
       rest = s.substr(i + 1);
       return true;
     }
     if (c == '\\') {
       if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) return false;
-      out.push_back(s[++i]);
-    } else {
-      out.push_back(c);
+      escaped = true;
+      ++i;
     }
   }
   return false;  // no closing quote
+}
+
+// The text of a quoted text that ScanQuoted accepted.
+std::string Unescape(std::string_view raw, bool escaped) {
+  if (!escaped) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\') ++i;
+    out.push_back(raw[i]);
+  }
+  return out;
 }
 
 // Comma-separated bytes of one or two hex digits; a final comma is allowed.
@@ -137,17 +160,176 @@ bool ValidKeyPath(std::string_view path) {
   return path.find("\\\\") == std::string_view::npos;
 }
 
+// The grammar of the two kinds of line, shared by the full parse (for the
+// checker) and the lookup (for the counter).
+
+// A key line, s[0] == '[': "[path]" or "[-path]".
+bool ParseKeyLine(std::string_view s, std::string_view& path, bool& remove) {
+  if (s.size() < 2 || s.back() != ']') return false;
+  path = s.substr(1, s.size() - 2);
+  remove = !path.empty() && path.front() == '-';
+  if (remove) path.remove_prefix(1);
+  return ValidKeyPath(path) && !HasNul(path);
+}
+
+struct ParsedValue {
+  bool remove = false;  // "name"=-
+  RegistryValue value;  // the name always; type and data unless removed
+};
+
+enum class ValueLine { kBad, kSkipped, kRead };
+
+// After "hex": ":" or "(N):", then the bytes, continued over lines ending
+// in '\'. The lines of the value are always read to its end, even when it is
+// already known to be bad or isn't wanted, so that its continuation lines
+// aren't taken for lines of their own. Without out only that is done.
+bool HexValue(std::string_view s, LineReader& lines, bool unicodeData, RegistryValue* out) {
+  DWORD type = REG_BINARY;
+  if (!s.empty() && s.front() == '(') {
+    const std::size_t close = s.find(')');
+    if (close == std::string_view::npos || !ParseHexNumber(s.substr(1, close - 1), type)) return false;
+    s.remove_prefix(close + 1);
+  }
+  if (s.empty() || s.front() != ':') return false;
+  s.remove_prefix(1);
+
+  std::string joined;
+  for (;;) {
+    s = TrimRight(s);
+    if (s.empty() || s.back() != '\\') {
+      if (out != nullptr) joined.append(s);
+      break;
+    }
+    if (out != nullptr) joined.append(s.substr(0, s.size() - 1));
+    std::string_view next;
+    if (!lines.Next(next)) return false;  // cut off: the data would be partial
+    s = TrimLeft(next);
+  }
+  if (out == nullptr) return true;
+  if (!ParseHexBytes(joined, out->data)) return false;
+  out->type = type;
+  if (unicodeData && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+    const std::string text =
+        Utf16ToCp1252(std::string_view(reinterpret_cast<const char*>(out->data.data()), out->data.size()));
+    out->data.assign(text.begin(), text.end());
+  }
+  return true;
+}
+
+// A value line: "name"=..., or @=... for the default value. The name is read
+// first; unless wanted(name) says yes, the rest is only read past (its
+// continuation lines taken), and the result is kSkipped. Takes further lines
+// from lines for a hex value continued with '\'.
+template <typename Wanted>
+ValueLine ParseValueLine(std::string_view s, LineReader& lines, bool unicodeData, const Wanted& wanted,
+                         ParsedValue& out) {
+  std::string_view rest;
+  std::string_view raw;  // the name as written, between its quotes
+  bool escaped = false;
+  if (s.front() == '@') {
+    rest = s.substr(1);
+  } else if (s.front() == '"') {
+    if (!ScanQuoted(s, raw, escaped, rest) || HasNul(raw)) return ValueLine::kBad;
+  } else {
+    return ValueLine::kBad;
+  }
+  rest = TrimLeft(rest);
+  if (rest.empty() || rest.front() != '=') return ValueLine::kBad;
+  rest = TrimLeft(rest.substr(1));
+
+  std::string unescaped;
+  if (escaped) unescaped = Unescape(raw, true);
+  const std::string_view name = escaped ? std::string_view(unescaped) : raw;
+  if (!wanted(name)) {
+    // Only a hex value can take the lines after it.
+    if (StartsWithNoCase(rest, "hex") && !HexValue(rest.substr(3), lines, unicodeData, nullptr)) return ValueLine::kBad;
+    return ValueLine::kSkipped;
+  }
+  out.value.name.assign(name);
+  out.remove = false;
+  out.value.type = 0;
+  out.value.data.clear();
+  if (rest == "-") {
+    out.remove = true;
+  } else if (!rest.empty() && rest.front() == '"') {
+    std::string_view text;
+    std::string_view after;
+    bool textEscaped = false;
+    if (!ScanQuoted(rest, text, textEscaped, after) || HasNul(text) || !TrimLeft(after).empty())
+      return ValueLine::kBad;
+    out.value.type = REG_SZ;
+    if (textEscaped) {
+      const std::string plain = Unescape(text, true);
+      out.value.data.assign(plain.begin(), plain.end());
+    } else {
+      out.value.data.assign(text.begin(), text.end());
+    }
+    out.value.data.push_back(0);
+  } else if (StartsWithNoCase(rest, "dword:")) {
+    DWORD n = 0;
+    if (!ParseHexNumber(rest.substr(6), n)) return ValueLine::kBad;
+    out.value.type = REG_DWORD;
+    for (int i = 0; i < 4; ++i) out.value.data.push_back(static_cast<BYTE>(n >> (8 * i)));
+  } else if (StartsWithNoCase(rest, "hex")) {
+    if (!HexValue(rest.substr(3), lines, unicodeData, &out.value)) return ValueLine::kBad;
+  } else {
+    return ValueLine::kBad;
+  }
+  return ValueLine::kRead;
+}
+
+// The lines of a file after its header, each as the one grammar reads it:
+// blank lines and comments are passed over, a key line is given whole, and
+// a value line is handed to onValue, which reads it (and its continuation
+// lines) with ParseValueLine. onBad gets the number of a line that is bad.
+// A file's text: UTF-16LE (after its byte-order mark) in Windows-1252,
+// anything else as it is.
+std::string_view DecodeText(std::string_view bytes, std::string& decoded) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    decoded = Utf16ToCp1252(bytes.substr(2));
+    return decoded;
+  }
+  return bytes;
+}
+
+struct Header {
+  bool present = false;  // the text has a first line
+  bool ok = false;       // one of the two known headers
+  bool unicodeData = false;
+  LineReader body;       // the lines after it
+};
+
+Header ReadHeader(std::string_view text) {
+  Header h;
+  h.body = LineReader{text};
+  std::string_view line;
+  if (!h.body.Next(line)) return h;
+  h.present = true;
+  const std::string_view header = TrimRight(line);
+  h.ok = header == kHeader4 || header == kHeader5;
+  h.unicodeData = header == kHeader5;
+  return h;
+}
+
+bool IsUnder(std::string_view path, std::string_view parent) {
+  return path.size() > parent.size() && path[parent.size()] == '\\' && NamesEqual(path.substr(0, parent.size()), parent);
+}
+
+// Whether a removal [-removed] takes away the key at path.
+bool RemovesKey(std::string_view removed, std::string_view path) {
+  return NamesEqual(removed, path) || IsUnder(path, removed);
+}
+
 class Builder {
  public:
-  Builder(RegistryFile& file, bool unicodeData) : file_(file), unicodeData_(unicodeData) {}
+  explicit Builder(RegistryFile& file) : file_(file) {}
 
   bool KeyLine(std::string_view s) {
     current_ = kNone;
-    if (s.size() < 2 || s.back() != ']') return false;
-    std::string_view path = s.substr(1, s.size() - 2);
-    const bool remove = !path.empty() && path.front() == '-';
-    if (remove) path.remove_prefix(1);
-    if (!ValidKeyPath(path) || HasNul(path)) return false;
+    std::string_view path;
+    bool remove = false;
+    if (!ParseKeyLine(s, path, remove)) return false;
     std::string folded = FoldRegistryName(path);
     if (remove) {
       RemoveTree(folded);
@@ -162,49 +344,15 @@ class Builder {
     return true;
   }
 
-  // May take further lines from lines, for a hex value continued with '\'.
-  bool ValueLine(std::string_view s, LineReader& lines) {
-    std::string name;
-    std::string_view rest;
-    if (s.front() == '@') {
-      rest = s.substr(1);
-    } else if (s.front() == '"') {
-      if (!ParseQuoted(s, name, rest) || HasNul(name)) return false;
-    } else {
-      return false;
-    }
-    rest = TrimLeft(rest);
-    if (rest.empty() || rest.front() != '=') return false;
-    rest = TrimLeft(rest.substr(1));
-
-    RegistryValue value;
-    value.name = std::move(name);
-    bool remove = false;
-    if (rest == "-") {
-      remove = true;
-    } else if (!rest.empty() && rest.front() == '"') {
-      std::string text;
-      std::string_view after;
-      if (!ParseQuoted(rest, text, after) || HasNul(text) || !TrimLeft(after).empty()) return false;
-      value.type = REG_SZ;
-      value.data.assign(text.begin(), text.end());
-      value.data.push_back(0);
-    } else if (StartsWithNoCase(rest, "dword:")) {
-      DWORD n = 0;
-      if (!ParseHexNumber(rest.substr(6), n)) return false;
-      value.type = REG_DWORD;
-      for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<BYTE>(n >> (8 * i)));
-    } else if (StartsWithNoCase(rest, "hex")) {
-      if (!HexValue(rest.substr(3), lines, value)) return false;
-    } else {
-      return false;
-    }
-
+  bool ValueLine(std::string_view s, LineReader& lines, bool unicodeData) {
+    ParsedValue parsed;
+    const auto all = [](std::string_view) { return true; };
+    if (ParseValueLine(s, lines, unicodeData, all, parsed) != ValueLine::kRead) return false;
     if (current_ == kNone) return false;  // no key to hold it
-    if (remove) {
-      RemoveValue(value.name);
+    if (parsed.remove) {
+      RemoveValue(parsed.value.name);
     } else {
-      SetValue(std::move(value));
+      SetValue(std::move(parsed.value));
     }
     return true;
   }
@@ -234,41 +382,6 @@ class Builder {
     std::unordered_map<std::string, std::size_t> valueAt;  // folded name -> index in values
     std::vector<bool> valueLive;
   };
-
-  // After "hex": ":" or "(N):", then the bytes, continued over lines ending in '\'.
-  bool HexValue(std::string_view s, LineReader& lines, RegistryValue& value) {
-    DWORD type = REG_BINARY;
-    if (!s.empty() && s.front() == '(') {
-      const std::size_t close = s.find(')');
-      if (close == std::string_view::npos || !ParseHexNumber(s.substr(1, close - 1), type)) return false;
-      s.remove_prefix(close + 1);
-    }
-    if (s.empty() || s.front() != ':') return false;
-    s.remove_prefix(1);
-
-    // Always read to the end of the value, even when it is already known to
-    // be bad, so that its continuation lines aren't taken for values.
-    std::string joined;
-    for (;;) {
-      s = TrimRight(s);
-      if (s.empty() || s.back() != '\\') {
-        joined.append(s);
-        break;
-      }
-      joined.append(s.substr(0, s.size() - 1));
-      std::string_view next;
-      if (!lines.Next(next)) return false;  // cut off: the data would be partial
-      s = TrimLeft(next);
-    }
-    if (!ParseHexBytes(joined, value.data)) return false;
-    value.type = type;
-    if (unicodeData_ && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
-      const std::string text =
-          Utf16ToCp1252(std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
-      value.data.assign(text.begin(), text.end());
-    }
-    return true;
-  }
 
   void SetValue(RegistryValue value) {
     KeyState& state = states_[current_];
@@ -307,7 +420,6 @@ class Builder {
   }
 
   RegistryFile& file_;
-  const bool unicodeData_;
   std::map<std::string, std::size_t> index_;  // folded path -> index in keys; ordered for RemoveTree
   std::vector<KeyState> states_;              // parallel to keys
   std::size_t current_ = kNone;
@@ -317,32 +429,24 @@ class Builder {
 
 std::string FoldRegistryName(std::string_view name) {
   std::string out(name);
-  for (char& c : out) c = static_cast<char>(FoldChar(static_cast<unsigned char>(c)));
+  for (char& c : out) c = static_cast<char>(kFold.of[static_cast<unsigned char>(c)]);
   return out;
 }
 
 RegistryFile ParseRegistryFile(std::string_view bytes) {
   RegistryFile file;
   std::string decoded;
-  std::string_view text = bytes;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    decoded = Utf16ToCp1252(bytes.substr(2));
-    text = decoded;
-  }
+  Header h = ReadHeader(DecodeText(bytes, decoded));
+  if (!h.present) return file;
+  file.header_ok = h.ok;
 
-  LineReader lines{text};
+  Builder builder(file);
   std::string_view line;
-  if (!lines.Next(line)) return file;
-  const std::string_view header = TrimRight(line);
-  file.header_ok = header == kHeader4 || header == kHeader5;
-
-  Builder builder(file, header == kHeader5);
-  while (lines.Next(line)) {
-    const int number = lines.number;
+  while (h.body.Next(line)) {
+    const int number = h.body.number;
     const std::string_view s = TrimLeft(TrimRight(line));
     if (s.empty() || s.front() == ';') continue;
-    const bool ok = s.front() == '[' ? builder.KeyLine(s) : builder.ValueLine(s, lines);
+    const bool ok = s.front() == '[' ? builder.KeyLine(s) : builder.ValueLine(s, h.body, h.unicodeData);
     if (!ok) file.bad_lines.push_back(number);
   }
   builder.Finish();
@@ -361,6 +465,143 @@ const RegistryValue* FindRegistryValue(const RegistryFileKey& key, std::string_v
     if (NamesEqual(value.name, name)) return &value;
   }
   return nullptr;
+}
+
+// The lookup: one pass finds the key lines, and the value lines of a key are
+// read only when that key is asked for, with the grammar of the full parse.
+// Each question replays the key lines in order, so that removals and keys
+// named twice come out as the full parse leaves them.
+
+struct RegistryLookup::KeyLine {
+  std::string_view path;  // as written; empty for a key line that is bad
+  bool remove = false;
+  std::size_t bodyStart = 0;  // the lines after it, up to the next key line
+  std::size_t bodyEnd = 0;
+  int bodyLine = 0;  // the number of the line before bodyStart
+};
+
+RegistryLookup::RegistryLookup(std::string bytes) : text_(std::move(bytes)) {
+  std::string decoded;
+  if (DecodeText(text_, decoded).data() == decoded.data()) text_ = std::move(decoded);
+  Header h = ReadHeader(text_);
+  header_ok_ = h.ok;
+  unicodeData_ = h.unicodeData;
+  if (!header_ok_) return;  // the registry editor imports nothing from it
+
+  std::string_view line;
+  ParsedValue ignored;
+  const auto none = [](std::string_view) { return false; };
+  for (;;) {
+    const std::size_t at = h.body.pos;
+    if (!h.body.Next(line)) break;
+    const std::string_view s = TrimLeft(TrimRight(line));
+    if (s.empty() || s.front() == ';') continue;
+    if (s.front() != '[') {
+      // Only a line that ends in a backslash can take the lines after it.
+      if (s.back() == '\\') ParseValueLine(s, h.body, unicodeData_, none, ignored);
+      continue;
+    }
+    if (!keyLines_.empty()) keyLines_.back().bodyEnd = at;
+    KeyLine key;
+    if (!ParseKeyLine(s, key.path, key.remove)) key.path = {};
+    key.bodyStart = h.body.pos;
+    key.bodyLine = h.body.number;
+    keyLines_.push_back(key);
+  }
+  if (!keyLines_.empty()) keyLines_.back().bodyEnd = text_.size();
+}
+
+RegistryLookup::~RegistryLookup() = default;
+RegistryLookup::RegistryLookup(RegistryLookup&&) noexcept = default;
+
+bool RegistryLookup::KeyExists(std::string_view path) const {
+  bool named = false;
+  std::vector<std::string_view> below;  // keys named under it, still there
+  for (const KeyLine& key : keyLines_) {
+    if (key.path.empty()) continue;
+    if (key.remove) {
+      if (RemovesKey(key.path, path)) {
+        named = false;
+        below.clear();
+      } else if (IsUnder(key.path, path)) {
+        std::erase_if(below, [&](std::string_view b) { return RemovesKey(key.path, b); });
+      }
+    } else if (NamesEqual(key.path, path)) {
+      named = true;
+    } else if (IsUnder(key.path, path)) {
+      below.push_back(key.path);
+    }
+  }
+  return named || !below.empty();
+}
+
+template <typename Visit>
+void RegistryLookup::ReadValues(std::string_view path, const Visit& visit) const {
+  for (const KeyLine& key : keyLines_) {
+    if (key.path.empty()) continue;
+    if (key.remove) {
+      if (RemovesKey(key.path, path)) visit(nullptr);  // the key is gone, and with it its values
+      continue;
+    }
+    if (!NamesEqual(key.path, path)) continue;
+    LineReader lines{std::string_view(text_).substr(0, key.bodyEnd), key.bodyStart, key.bodyLine};
+    std::string_view line;
+    ParsedValue parsed;
+    while (lines.Next(line)) {
+      const std::string_view s = TrimLeft(TrimRight(line));
+      if (s.empty() || s.front() == ';') continue;
+      visit.Line(s, lines, parsed);
+    }
+  }
+}
+
+bool RegistryLookup::FindValue(std::string_view path, std::string_view name, RegistryValue& out) const {
+  bool found = false;
+  struct Visitor {
+    std::string_view name;
+    bool unicodeData;
+    bool& found;
+    RegistryValue& out;
+    void operator()(std::nullptr_t) const { found = false; }
+    void Line(std::string_view s, LineReader& lines, ParsedValue& parsed) const {
+      const auto wanted = [&](std::string_view n) { return NamesEqual(n, name); };
+      if (ParseValueLine(s, lines, unicodeData, wanted, parsed) != ValueLine::kRead) return;
+      found = !parsed.remove;
+      if (found) {
+        out.type = parsed.value.type;
+        out.data = std::move(parsed.value.data);
+      }
+    }
+  };
+  ReadValues(path, Visitor{name, unicodeData_, found, out});
+  if (found) out.name = std::string(name);
+  return found;
+}
+
+std::vector<RegistryValue> RegistryLookup::Values(std::string_view path) const {
+  std::vector<RegistryValue> values;
+  struct Visitor {
+    bool unicodeData;
+    std::vector<RegistryValue>& values;
+    void operator()(std::nullptr_t) const { values.clear(); }
+    void Line(std::string_view s, LineReader& lines, ParsedValue& parsed) const {
+      const auto all = [](std::string_view) { return true; };
+      if (ParseValueLine(s, lines, unicodeData, all, parsed) != ValueLine::kRead) return;
+      auto it = std::find_if(values.begin(), values.end(),
+                             [&](const RegistryValue& v) { return NamesEqual(v.name, parsed.value.name); });
+      if (parsed.remove) {
+        if (it != values.end()) values.erase(it);
+      } else if (it != values.end()) {
+        // The name keeps the spelling it was first given, as in the registry.
+        it->type = parsed.value.type;
+        it->data = std::move(parsed.value.data);
+      } else {
+        values.push_back(std::move(parsed.value));
+      }
+    }
+  };
+  ReadValues(path, Visitor{unicodeData_, values});
+  return values;
 }
 
 }  // namespace platform

@@ -50,6 +50,39 @@ const RegistryFileKey* FindRegistryKey(const RegistryFile& file, std::string_vie
 // to letter case; nullptr if absent.
 const RegistryValue* FindRegistryValue(const RegistryFileKey& key, std::string_view name);
 
+// The registry file read for a few lookups, as the counter needs it: one
+// pass finds the key lines, and only the value lines of a key asked for are
+// read, with the grammar of ParseRegistryFile, so that every answer is the
+// one its result would give. A file without one of the two headers holds
+// nothing, as the registry editor imports nothing from it.
+class RegistryLookup {
+ public:
+  explicit RegistryLookup(std::string bytes);
+  ~RegistryLookup();
+  RegistryLookup(RegistryLookup&&) noexcept;
+  RegistryLookup(const RegistryLookup&) = delete;
+  RegistryLookup& operator=(const RegistryLookup&) = delete;
+
+  bool header_ok() const { return header_ok_; }
+  // Whether the key exists (full path, any letter case): named in the file,
+  // or the parent of a key that is.
+  bool KeyExists(std::string_view path) const;
+  // The value of that name ("" for the default value); false if absent.
+  bool FindValue(std::string_view path, std::string_view name, RegistryValue& out) const;
+  // The key's values in the order of the file; none when it has none.
+  std::vector<RegistryValue> Values(std::string_view path) const;
+
+ private:
+  struct KeyLine;
+  template <typename Visit>
+  void ReadValues(std::string_view path, const Visit& visit) const;
+
+  std::string text_;  // in Windows-1252
+  bool header_ok_ = false;
+  bool unicodeData_ = false;
+  std::vector<KeyLine> keyLines_;
+};
+
 // A key or value name in the one letter case that the comparisons above use
 // (ASCII and Windows-1252 letters folded to upper case).
 std::string FoldRegistryName(std::string_view name);

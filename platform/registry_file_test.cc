@@ -94,9 +94,9 @@ struct ParseCase {
   std::string dump;
 };
 
-TEST(RegistryFileTest, ParsesWhatTheRegistryEditorWrites) {
+std::vector<ParseCase> ParseCases() {
   const std::string longText(300, 'x');
-  const ParseCase cases[] = {
+  return {
       {"REGEDIT4: text values, escapes, the default value",
        "REGEDIT4\n"
        "\n"
@@ -304,8 +304,75 @@ bad 12
        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"long\"=\"" + longText + "\"\n",
        "header ok\n[HKEY_LOCAL_MACHINE\\A]\n  \"long\" 1 \"" + longText + "\\x00\"\n"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(RegistryFileTest, ParsesWhatTheRegistryEditorWrites) {
+  for (const auto& c : ParseCases()) {
     EXPECT_EQ(Dump(ParseRegistryFile(c.bytes)), c.dump) << c.what;
+  }
+}
+
+// Every key path a file's key lines name, and each of its parents, in the
+// letter case written: the questions the lookup is asked below.
+std::vector<std::string> KeyPathsOf(const std::string& text) {
+  std::vector<std::string> paths = {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE\\Nowhere"};
+  std::size_t at = 0;
+  while ((at = text.find('[', at)) != std::string::npos) {
+    std::size_t end = text.find_first_of("]\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    std::string path = text.substr(at + 1, end - at - 1);
+    if (!path.empty() && path[0] == '-') path.erase(0, 1);
+    for (std::size_t slash = path.find('\\'); slash != std::string::npos; slash = path.find('\\', slash + 1))
+      paths.push_back(path.substr(0, slash));
+    paths.push_back(path);
+    at = end;
+  }
+  return paths;
+}
+
+// The counter's lookup gives, for every key and value, what the full parse
+// (the checker's) gives: the same keys, parents included, the same values
+// in the same order, the same data.
+TEST(RegistryFileTest, TheLookupAgreesWithTheFullParse) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& c : ParseCases()) files.emplace_back(c.what, c.bytes);
+  files.emplace_back("a key removed and named again below its removed parent",
+                     "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\\B]\n\"v\"=\"1\"\n[-HKEY_LOCAL_MACHINE\\A\\B]\n"
+                     "[HKEY_LOCAL_MACHINE\\A\\C]\n[-HKEY_LOCAL_MACHINE\\A\\C]\n[HKEY_LOCAL_MACHINE\\A\\B\\D]\n"
+                     "\"v\"=\"2\"\n\"w\"=-\n\"w\"=\"3\"\n\"V\"=-\n\"v\"=\"4\"\n");
+  files.emplace_back("no header: nothing", "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"1\"\n");
+  for (const auto& [what, bytes] : files) {
+    SCOPED_TRACE(what);
+    const RegistryFile full = ParseRegistryFile(bytes);
+    const platform::RegistryLookup lookup(bytes);
+    for (const std::string& path : KeyPathsOf(bytes)) {
+      SCOPED_TRACE(path);
+      const platform::RegistryFileKey* key = full.header_ok ? FindRegistryKey(full, path) : nullptr;
+      bool exists = key != nullptr;
+      for (const auto& k : full.keys) {
+        const std::string folded = FoldRegistryName(k.path);
+        if (full.header_ok && folded.rfind(FoldRegistryName(path) + "\\", 0) == 0) exists = true;
+      }
+      EXPECT_EQ(lookup.KeyExists(path), exists);
+      const std::vector<platform::RegistryValue> values = lookup.Values(path);
+      const std::vector<platform::RegistryValue> none;
+      const std::vector<platform::RegistryValue>& want = key != nullptr ? key->values : none;
+      ASSERT_EQ(values.size(), want.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(values[i].name, want[i].name);
+        EXPECT_EQ(values[i].type, want[i].type);
+        EXPECT_EQ(values[i].data, want[i].data);
+        platform::RegistryValue found;
+        ASSERT_TRUE(lookup.FindValue(path, FoldRegistryName(want[i].name), found)) << want[i].name;
+        EXPECT_EQ(found.type, want[i].type);
+        EXPECT_EQ(found.data, want[i].data);
+      }
+      for (const char* name : {"v", "w", "gone", "lost", "h", "nosuchvalue"}) {
+        platform::RegistryValue found;
+        EXPECT_EQ(lookup.FindValue(path, name, found), key != nullptr && FindRegistryValue(*key, name) != nullptr)
+            << name;
+      }
+    }
   }
 }
 
