@@ -21,6 +21,22 @@ LocalTime ReadLocalClock();
 // daylight-saving time included.
 std::int64_t LocalOffsetNow();
 
+#ifndef _WIN32
+// The offset (seconds east of UTC) that a TZif zone file gives for the
+// moment now, and the span of moments [from, until) that it holds for, when
+// that can be told without the C library: version 2 or later, at most
+// 4 KiB, no leap seconds, and now within the transition table or after it
+// under a footer without daylight-saving time. False for anything else,
+// which the C library's localtime_r then answers. With TZ unset the clock
+// reads /etc/localtime this way.
+struct ZoneSpan {
+  std::int64_t offset;
+  std::int64_t from;
+  std::int64_t until;
+};
+bool ZoneFileOffset(const char* path, std::int64_t now, ZoneSpan& span);
+#endif
+
 // Milliseconds of a clock that only moves forward, from an unspecified
 // start: for time limits, never for dates.
 std::int64_t MonotonicMs();
