@@ -32,8 +32,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/blanks.h"
 #include "platform/codepage.h"
@@ -95,44 +97,67 @@ class NextChar {
   const Char* at_ = nullptr;
 };
 
-// The reading rules, on 8-bit text or on UTF-16 code units alike; names are
-// given in the text's own characters.
+// A section line (its name) or a key line (its key and value) of a file,
+// as the rules read them; other lines are left out.
 template <typename Char>
-std::optional<std::basic_string_view<Char>> FindValue(std::basic_string_view<Char> text,
-                                                      std::basic_string_view<Char> section,
-                                                      std::basic_string_view<Char> key) {
+struct Entry {
+  std::basic_string_view<Char> name;
+  std::basic_string_view<Char> value;
+  bool section;
+};
+
+// The reading rules, on 8-bit text or on UTF-16 code units alike: the file's
+// lines, once, for any number of values.
+template <typename Char>
+std::vector<Entry<Char>> ReadEntries(std::basic_string_view<Char> text) {
   using View = std::basic_string_view<Char>;
-  bool inSection = false;
+  std::vector<Entry<Char>> entries;
+  entries.reserve(text.size() / 16 + 1);  // a line of a server's data file holds some 25 characters
   NextChar<Char> nextCr('\r');
   NextChar<Char> nextLf('\n');
+  NextChar<Char> nextNul(Char{0});
   while (!text.empty()) {
     const Char* const cr = nextCr.In(text);
     const Char* const lf = nextLf.In(text);
     const std::size_t end = static_cast<std::size_t>((cr < lf ? cr : lf) - text.data());
     View line = text.substr(0, end);
+    const Char* const nul = nextNul.In(text);  // like the line ends, searched for once in the whole text
     if (end == text.size()) {
       text = {};
     } else {
       text.remove_prefix(end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1));
     }
-    line = line.substr(0, line.find(Char{0}));
+    if (nul < line.data() + line.size()) line = line.substr(0, static_cast<std::size_t>(nul - line.data()));
     line = Trim(line);
     if (line.empty() || line.front() == ';') continue;
 
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
       if (close != View::npos) {
-        if (inSection) return std::nullopt;  // the first section of the name is the only one read
-        inSection = SameName(Trim(line.substr(1, close - 1)), section);
+        entries.push_back(Entry<Char>{Trim(line.substr(1, close - 1)), View{}, true});
         continue;
       }
     }
-    if (!inSection) continue;
-
     const std::size_t eq = line.find('=');
-    if (!SameName(Trim(line.substr(0, eq)), key)) continue;
-    if (eq == View::npos) return View{};
-    return Unquote(Trim(line.substr(eq + 1)));
+    entries.push_back(Entry<Char>{Trim(line.substr(0, eq)),
+                                  eq == View::npos ? View{} : Unquote(Trim(line.substr(eq + 1))), false});
+  }
+  return entries;
+}
+
+// Only the first section of a name is read, and in it the first line of the key.
+template <typename Char>
+std::optional<std::basic_string_view<Char>> FindValue(const std::vector<Entry<Char>>& entries,
+                                                      std::basic_string_view<Char> section,
+                                                      std::basic_string_view<Char> key) {
+  bool inSection = false;
+  for (const Entry<Char>& entry : entries) {
+    if (entry.section) {
+      if (inSection) return std::nullopt;
+      inSection = SameName(entry.name, section);
+    } else if (inSection && SameName(entry.name, key)) {
+      return entry.value;
+    }
   }
   return std::nullopt;
 }
@@ -149,14 +174,6 @@ std::u16string Widen(const char* name) {
   for (const char* p = name; *p != '\0'; ++p) out.push_back(platform::UnitFromCp1252(static_cast<unsigned char>(*p)));
   return out;
 }
-
-// A file's text: its bytes as they are, or, after a byte-order mark, its
-// characters as UTF-16 code units.
-struct Text {
-  std::string_view bytes;
-  std::u16string_view units;
-  bool unicode = false;
-};
 
 // The code units of a file with a byte-order mark; false for 8-bit text.
 bool DecodeUnicode(std::string_view bytes, std::u16string& units) {
@@ -177,24 +194,43 @@ bool DecodeUnicode(std::string_view bytes, std::u16string& units) {
   return false;
 }
 
-// Looks a value up and places it in out, in Windows-1252; false when absent.
-bool Lookup(const Text& text, const char* section, const char* key, LPSTR out, DWORD nSize, DWORD& count) {
-  if (!text.unicode) {
-    const std::optional<std::string_view> value =
-        FindValue<char>(text.bytes, std::string_view(section), std::string_view(key));
+}  // namespace
+
+namespace platform {
+
+// A file's text, read by the rules once: its bytes as they are, or, after a
+// byte-order mark, its characters as UTF-16 code units.
+struct ProfileFile::Text {
+  explicit Text(std::string_view bytes) {
+    unicode = DecodeUnicode(bytes, units);
+    if (unicode) {
+      wide = ReadEntries<char16_t>(units);
+    } else {
+      narrow = ReadEntries<char>(bytes);
+    }
+  }
+
+  // Looks a value up and places it in out, in Windows-1252; false when absent.
+  bool Lookup(const char* section, const char* key, LPSTR out, DWORD nSize, DWORD& count) const {
+    if (!unicode) {
+      const std::optional<std::string_view> value = FindValue<char>(narrow, section, key);
+      if (!value) return false;
+      count = Place(*value, out, nSize);
+      return true;
+    }
+    const std::optional<std::u16string_view> value = FindValue<char16_t>(wide, Widen(section), Widen(key));
     if (!value) return false;
-    count = Place(*value, out, nSize);
+    count = Place(Cp1252FromUtf16(*value), out, nSize);
     return true;
   }
-  const std::u16string wideSection = Widen(section);
-  const std::u16string wideKey = Widen(key);
-  const std::optional<std::u16string_view> value = FindValue<char16_t>(text.units, wideSection, wideKey);
-  if (!value) return false;
-  count = Place(platform::Cp1252FromUtf16(*value), out, nSize);
-  return true;
-}
 
-}  // namespace
+  bool unicode = false;
+  std::u16string units;
+  std::vector<Entry<char>> narrow;      // views into the file's bytes
+  std::vector<Entry<char16_t>> wide;    // views into units
+};
+
+}  // namespace platform
 
 DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault, LPSTR lpReturnedString,
                                DWORD nSize, LPCSTR lpFileName) {
@@ -206,13 +242,9 @@ DWORD GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefa
   if (lpFileName != nullptr) {
     std::size_t size = 0;
     if (char* bytes = platform::ReadWholeFile(lpFileName, kSizeLimit, size)) {
-      Text text;
-      text.bytes = std::string_view(bytes, size);
-      std::u16string units;
-      text.unicode = DecodeUnicode(text.bytes, units);
-      text.units = units;
       DWORD n = 0;
-      const bool found = Lookup(text, lpAppName, lpKeyName, lpReturnedString, nSize, n);
+      const bool found = platform::ProfileFile::Text(std::string_view(bytes, size))
+                             .Lookup(lpAppName, lpKeyName, lpReturnedString, nSize, n);
       std::free(bytes);
       if (found) return n;
     }
@@ -227,19 +259,16 @@ namespace platform {
 
 ProfileFile::ProfileFile(const char* path) {
   if (path == nullptr) return;
-  bytes_ = ReadWholeFile(path, kSizeLimit, size_);
-  if (bytes_ != nullptr) unicode_ = DecodeUnicode(std::string_view(bytes_, size_), units_);
+  bytes_ = platform::ReadWholeFile(path, kSizeLimit, size_);
+  if (bytes_ != nullptr) text_ = std::make_unique<Text>(std::string_view(bytes_, size_));
 }
 
 ProfileFile::~ProfileFile() { std::free(bytes_); }
 
 DWORD ProfileFile::GetString(const char* section, const char* key, char* out, DWORD size) const {
   if (size == 0 || out == nullptr) return 0;
-  if (bytes_ != nullptr && section != nullptr && key != nullptr) {
-    const Text text{std::string_view(bytes_, size_), units_, unicode_};
-    DWORD n = 0;
-    if (Lookup(text, section, key, out, size, n)) return n;
-  }
+  DWORD n = 0;
+  if (text_ != nullptr && section != nullptr && key != nullptr && text_->Lookup(section, key, out, size, n)) return n;
   return Place({}, out, size);
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <memory>
 
 #include "platform/win_types.h"
 
@@ -34,10 +34,13 @@ class ProfileFile {
 #ifdef _WIN32
   const char* path_;
 #else
+ public:
+  struct Text;  // the file's lines, read once; GetPrivateProfileStringA uses it too
+
+ private:
   char* bytes_ = nullptr;  // the file's bytes, or nullptr when unreadable
   std::size_t size_ = 0;
-  bool unicode_ = false;   // a byte-order mark: the text is read from units_
-  std::u16string units_;
+  std::unique_ptr<Text> text_;  // views into bytes_
 #endif
 };
 
