@@ -267,7 +267,9 @@ TEST_P(FaultTest, MemoryThatRunsOutInTheRegistryEndsTheRequestQuietly) {
   ExpectQuiet(counted.run);
   ExpectWholeLog(testkit::ReadFile(site_->LogPath()), 1);
 
-  site_->SetRegistry(site_->StandardRegistry() + "\"Big\"=\"" + std::string(16 << 20, 'a') + "\"\r\n");
+  // The registry is held twice while it is taken in (the file's block and
+  // the text kept): 40 MiB of it can be read within the limit, but not kept.
+  site_->SetRegistry(site_->StandardRegistry() + "\"Big\"=\"" + std::string(40 << 20, 'a') + "\"\r\n");
   const auto refused = site_->Request("198.51.100.4", limited);
   ExpectQuiet(refused.run);
   EXPECT_FALSE(refused.exists);
