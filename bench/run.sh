@@ -13,6 +13,8 @@
 #   LUMENO_BENCH_LOG    "real" or "sparse" for the 1 GB log (default: real
 #                       when the temporary directory has 4 GB free)
 #   LUMENO_BENCH_KEEP=1 keep the temporary directory (traces, raw figures)
+#   LUMENO_BENCH_ONLY=requests  rows 1 to 4 only: no web server, report or
+#                       farm (a minute instead of several)
 #
 # Not a test: it is slow, and its figures depend on the machine.
 set -euo pipefail
@@ -220,7 +222,10 @@ web_note=
 web_runs=${LUMENO_BENCH_WEB_REQUESTS:-3000}
 web_seconds=${LUMENO_BENCH_WEB_SECONDS:-10}
 example=$root/tools/examples/lighttpd/90-lumeno.conf.in
-if [ -z "$cgi" ]; then
+only=${LUMENO_BENCH_ONLY:-}
+if [ "$only" = requests ]; then
+  web_note="5. not measured: LUMENO_BENCH_ONLY=requests."
+elif [ -z "$cgi" ]; then
   web_note="5. pending: this tree builds no lumeno-cgi yet."
 elif ! command -v lighttpd >/dev/null || [ ! -e /usr/lib/lighttpd/mod_cgi.so ] || [ ! -e "$example" ]; then
   web_note="5. not measured: lighttpd with mod_cgi, or the example configuration, is missing."
@@ -235,7 +240,9 @@ else
     cp "$docs/small/pagcnt.html" "$web/$page/pagcnt.html"
     records 1 1000 >"$web/$page/access.dat"
   done
-  sed "s|@LUMENO_CGI_PATH@|$bin/lumeno-cgi|" "$example" >"$work/lighttpd/90-lumeno.conf"
+  # The example's breakage log is the system's; this server keeps its own.
+  sed -e "s|@LUMENO_CGI_PATH@|$bin/lumeno-cgi|" -e "s|/var/log/lighttpd/breakage.log|$work/lighttpd/breakage.log|" \
+    "$example" >"$work/lighttpd/90-lumeno.conf"
   port=$("$tools/load" free-port)
   cat >"$work/lighttpd/lighttpd.conf" <<CONF
 server.document-root = "$site/htdocs"
@@ -317,6 +324,7 @@ printf '%s' "$web_rows"
 echo
 echo "System calls of one request: $syscall_list."
 if [ -n "$web_note" ]; then echo; echo "$web_note"; fi
+if [ "$only" = requests ]; then exit 0; fi
 LUMENO_BENCH_BUILD=$build "$root/bench/concurrency.sh"  # many clients on one page, before and after the wait
 # Through lighttpd, Apache and nginx with fcgiwrap: counter, floor CGI, static file.
 LUMENO_BENCH_BUILD=$build "$root/bench/servers.sh"
