@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(Inside(f.host, bytes, size) && Inside(f.date, bytes, size) && Inside(f.time, bytes, size));
   FUZZ_CHECK(f.date.size() <= 8 && f.time.size() <= 8);
 
+  HitRecord written;
+  if (ReadRecordAsWritten(bytes, size, written)) {
+    FUZZ_CHECK(std::memchr(bytes, '\r', size) == nullptr && std::memchr(bytes, '\n', size) == nullptr &&
+               std::memchr(bytes, '\0', size) == nullptr);
+  }
   HitRecord r, general;
   const bool taken = ReadHitRecord(bytes, size, r);
   FUZZ_CHECK(taken == ReadHitRecordByFields(bytes, size, general));

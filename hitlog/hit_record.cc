@@ -90,10 +90,35 @@ RecordFields ReadRecordFields(const char* bytes, std::size_t length) {
 
 namespace {
 
-// A line exactly as the counter writes it, "count host MM/DD/YY HH:MM:SS"
-// with single blanks and nothing around it: read without the general rules,
-// which take most of a report's time. Anything else goes the general way.
-bool ReadWrittenRecord(const char* bytes, std::size_t length, HitRecord& record) {
+unsigned Digits2(const char* p) {
+  return static_cast<unsigned>(static_cast<unsigned char>(p[0]) - '0') * 10u +
+         static_cast<unsigned>(static_cast<unsigned char>(p[1]) - '0');
+}
+bool Digit2(const char* p) {
+  return static_cast<unsigned>(static_cast<unsigned char>(p[0]) - '0') <= 9u &&
+         static_cast<unsigned>(static_cast<unsigned char>(p[1]) - '0') <= 9u;
+}
+
+// "MM/DD/YY HH:MM:SS" at p, with the limits of ReadTriple, in one go.
+bool ReadStamp(const char* p, int d[3], int t[3]) {
+  if (p[2] != '/' || p[5] != '/' || p[8] != ' ' || p[11] != ':' || p[14] != ':') return false;
+  if (!Digit2(p) || !Digit2(p + 3) || !Digit2(p + 6) || !Digit2(p + 9) || !Digit2(p + 12) || !Digit2(p + 15))
+    return false;
+  const unsigned month = Digits2(p), day = Digits2(p + 3), hour = Digits2(p + 9), minute = Digits2(p + 12),
+                 second = Digits2(p + 15);
+  if (month - 1u > 11u || day - 1u > 30u || hour > 23u || minute > 59u || second > 60u) return false;
+  d[0] = static_cast<int>(month);
+  d[1] = static_cast<int>(day);
+  d[2] = static_cast<int>(Digits2(p + 6));
+  t[0] = static_cast<int>(hour);
+  t[1] = static_cast<int>(minute);
+  t[2] = static_cast<int>(second);
+  return true;
+}
+
+}  // namespace
+
+bool ReadRecordAsWritten(const char* bytes, std::size_t length, HitRecord& record) {
   constexpr std::size_t kStamp = 17;  // "MM/DD/YY HH:MM:SS"
   if (length < kStamp + 4 || bytes[length - kStamp - 1] != ' ' || bytes[length - 9] != ' ') return false;
   const char* p = bytes;
@@ -108,14 +133,19 @@ bool ReadWrittenRecord(const char* bytes, std::size_t length, HitRecord& record)
   if (host == hostEnd) return false;
   // White space and NUL (which ends a line's text) are all at or below the
   // blank; the count and the stamp hold none, being digits and separators.
-  for (const char* q = host; q < hostEnd; ++q) {
+  const char* q = host;
+  // Eight bytes at a time while none is at or below the blank.
+  for (; hostEnd - q >= 8; q += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (((w - 0x2121212121212121ull) & ~w & 0x8080808080808080ull) != 0) break;
+  }
+  for (; q < hostEnd; ++q) {
     const unsigned char c = static_cast<unsigned char>(*q);
     if (c <= ' ' && (c == '\0' || IsSpace(c))) return false;
   }
   int d[3], t[3];
-  if (!ReadTriple(std::string_view(hostEnd + 1, 8), '/', 1, 12, 1, 31, 99, d) ||
-      !ReadTriple(std::string_view(hostEnd + 10, 8), ':', 0, 23, 0, 59, 60, t))
-    return false;
+  if (!ReadStamp(hostEnd + 1, d, t)) return false;
   record.count = static_cast<std::int32_t>(negative ? 0u - value : value);
   record.host = std::string_view(host, static_cast<std::size_t>(hostEnd - host));
   record.year = FullYear(d[2]);
@@ -127,10 +157,8 @@ bool ReadWrittenRecord(const char* bytes, std::size_t length, HitRecord& record)
   return true;
 }
 
-}  // namespace
-
 bool ReadHitRecord(const char* bytes, std::size_t length, HitRecord& record) {
-  return ReadWrittenRecord(bytes, length, record) || ReadHitRecordByFields(bytes, length, record);
+  return ReadRecordAsWritten(bytes, length, record) || ReadHitRecordByFields(bytes, length, record);
 }
 
 bool ReadHitRecordByFields(const char* bytes, std::size_t length, HitRecord& record) {

@@ -54,8 +54,11 @@ struct HitRecord {
   int second = 0;
 };
 bool ReadHitRecord(const char* bytes, std::size_t length, HitRecord& record);
-// The same by the general field rules alone, without the short way for a
-// line exactly as written; the two agree on every line.
+// The two ways ReadHitRecord takes: the short one, for a line exactly as
+// the counter writes it ("count host MM/DD/YY HH:MM:SS", single blanks,
+// nothing around it, no CR, LF or NUL in it), false for any other line; and
+// the general field rules. They agree on every line the short way takes.
+bool ReadRecordAsWritten(const char* bytes, std::size_t length, HitRecord& record);
 bool ReadHitRecordByFields(const char* bytes, std::size_t length, HitRecord& record);
 
 // The year that a record's two digits stand for.

@@ -17,13 +17,23 @@ namespace {
 
 // Calls f(text, length, next) for each line of [b, e), next pointing just
 // after the line's end; stops when f returns false. A line ends at LF, at
-// CR LF or at a CR alone; the last line may have no end.
-template <class F>
-void ForEachLine(const char* b, const char* e, F&& f) {
+// CR LF or at a CR alone; the last line may have no end. whole(text,
+// length, next) is offered each text up to an LF first, without its CR
+// LF: when it takes it (it must take none with a CR in it), that is the
+// line, and the search for a lone CR is spared.
+template <class F, class W>
+void ForEachLine(const char* b, const char* e, F&& f, W&& whole) {
   const char* p = b;
   while (p < e) {
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
     const char* stop = lf ? lf : e;
+    if (lf) {
+      const char* textEnd = stop > p && stop[-1] == '\r' ? stop - 1 : stop;
+      if (whole(p, static_cast<std::size_t>(textEnd - p), lf + 1)) {
+        p = lf + 1;
+        continue;
+      }
+    }
     const char* q = p;
     for (;;) {
       const char* cr = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(stop - q)));
@@ -39,6 +49,11 @@ void ForEachLine(const char* b, const char* e, F&& f) {
     if (!f(q, static_cast<std::size_t>(textEnd - q), lf + 1)) return;
     p = lf + 1;
   }
+}
+
+template <class F>
+void ForEachLine(const char* b, const char* e, F&& f) {
+  ForEachLine(b, e, f, [](const char*, std::size_t, const char*) { return false; });
 }
 
 Stamp StampOf(const HitRecord& r) { return Stamp{r.year, r.month, r.day, r.hour, r.minute, r.second}; }
@@ -216,14 +231,7 @@ void ReadPiece(Piece& piece, Tally& tally, std::atomic<std::uint64_t>* progress)
   int lastDay = -1;
   std::uint64_t* dayHits = nullptr;
   const char* reported = piece.begin;
-  ForEachLine(piece.begin, piece.end, [&](const char* text, std::size_t n, const char* next) {
-    HitRecord r;
-    if (!ReadHitRecord(text, n, r)) {
-      if (piece.badLines.size() < kMaxBadExamples) piece.badLines.push_back(line);
-      ++piece.bad;
-      ++line;
-      return true;
-    }
+  auto take = [&](const HitRecord& r, const char* next) {
     if (!piece.any) {
       piece.any = true;
       piece.firstCount = r.count;
@@ -255,8 +263,26 @@ void ReadPiece(Piece& piece, Tally& tally, std::atomic<std::uint64_t>* progress)
       progress->fetch_add(static_cast<std::uint64_t>(next - reported), std::memory_order_relaxed);
       reported = next;
     }
-    return true;
-  });
+  };
+  ForEachLine(
+      piece.begin, piece.end,
+      [&](const char* text, std::size_t n, const char* next) {
+        HitRecord r;
+        if (ReadHitRecord(text, n, r)) {
+          take(r, next);
+        } else {
+          if (piece.badLines.size() < kMaxBadExamples) piece.badLines.push_back(line);
+          ++piece.bad;
+          ++line;
+        }
+        return true;
+      },
+      [&](const char* text, std::size_t n, const char* next) {
+        HitRecord r;
+        if (!ReadRecordAsWritten(text, n, r)) return false;
+        take(r, next);
+        return true;
+      });
   piece.lines = line;
   if (progress) progress->fetch_add(static_cast<std::uint64_t>(piece.end - reported), std::memory_order_relaxed);
 }
