@@ -1,9 +1,7 @@
 #include "framework/file.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "framework/busy_wait.h"
 
+#include "tools/testing/as_nobody.h"
 #include "tools/testing/test.h"
 
 namespace {
@@ -198,36 +197,26 @@ TEST_F(FileTest, AFailedOpenTellsWhy) {
 }
 
 // No right to the file: refused, not busy. Root may open anything, so as
-// root the open runs in a child process that has become nobody.
+// root the opens run as nobody; the read-only open shows that only the
+// file's mode refuses the other.
 TEST_F(FileTest, AnOpenWithoutTheRightIsRefused) {
   Put("readonly", "x");
   ::chmod(Path("readonly").c_str(), 0444);
   ::chmod(dir_.c_str(), 0755);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  const std::string why = testkit::AsNobody([&] {
+    {
+      CFile reader;
+      EXPECT_TRUE(reader.Open(Path("readonly").c_str(), CFile::modeRead));
+    }
     CFile file;
     CFileException error;
-    long result[3] = {file.Open(Path("readonly").c_str(), CFile::modeReadWrite, &error) ? 1 : 0, error.m_cause,
-                      error.m_lOsError};
-    ::_exit(::write(fds[1], result, sizeof result) == sizeof result ? 0 : 4);
-  }
-  ::close(fds[1]);
-  long result[3] = {-1, -1, -1};
-  const ssize_t n = ::read(fds[0], result, sizeof result);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  ASSERT_EQ(n, static_cast<ssize_t>(sizeof result));
-  EXPECT_EQ(result[0], 0) << "a read-only file opened for writing";
-  EXPECT_EQ(result[1], CFileException::accessDenied);
-  EXPECT_EQ(result[2], EACCES);
+    EXPECT_FALSE(file.Open(Path("readonly").c_str(), CFile::modeReadWrite, &error))
+        << "a read-only file opened for writing";
+    EXPECT_EQ(error.m_cause, CFileException::accessDenied);
+    EXPECT_EQ(error.m_lOsError, EACCES);
+  });
   EXPECT_EQ(Get("readonly"), "x");
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 TEST(FileExceptionTest, TheMessageIsTheSystemsOwnText) {

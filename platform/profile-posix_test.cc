@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/testing/as_nobody.h"
+
 namespace {
 
 constexpr char kGuard = '#';
@@ -303,13 +305,22 @@ TEST_F(GetPrivateProfileStringTest, LeavesTheFileAsItWas) {
   EXPECT_EQ(now, bytes);
 }
 
+// As nobody when the suite runs as root, who reads a file of any mode; the
+// readable control beside it shows that only the file's mode stops the read.
 TEST_F(GetPrivateProfileStringTest, FileWithoutReadRightReadsAsEmpty) {
   const std::string path = Write("data.ini", "[CGI]\nServer Name=www.example\n");
+  const std::string control = Write("control.ini", "[CGI]\nServer Name=www.example\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "privileged user: the file stays readable";
-  const Read r = ReadValue("CGI", "Server Name", 256, path);
-  EXPECT_EQ(r.text, "");
-  EXPECT_EQ(r.count, 0u);
+  ASSERT_EQ(::chmod(control.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string why = testkit::AsNobody([&] {
+    ASSERT_NE(::access(path.c_str(), R_OK), 0) << "the file stays readable";
+    EXPECT_EQ(ReadValue("CGI", "Server Name", 256, control).text, "www.example");
+    const Read r = ReadValue("CGI", "Server Name", 256, path);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.count, 0u);
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 TEST_F(GetPrivateProfileStringTest, SeesAFileRewrittenAtTheSamePath) {
