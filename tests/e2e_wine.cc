@@ -358,9 +358,15 @@ class WineRunnerImpl : public Runner {
   RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& options, const std::string& input) {
     RequireAvailable();
     Prefix prefix;
+    FileLock nobodyLock;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      prefix = MainPrefix();
+      if (options.unprivileged && ::geteuid() == 0) {
+        nobodyLock = FileLock(root_ + "/nobody.lock");
+        prefix = NobodyPrefix();
+      } else {
+        prefix = MainPrefix();
+      }
       SyncRegistry(prefix);
     }
     RunResult result;

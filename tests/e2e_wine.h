@@ -18,7 +18,8 @@ RunResult RunWindowsCommandLine(const std::string& application, const std::strin
 // start that Wine spoilt.
 RunResult RunWindowsProgram(const std::vector<std::string>& argv);
 // A Windows program with plain arguments (argv[0] a host path), the extra
-// environment and the given standard input, with the registry in use;
+// environment and the given standard input, with the registry in use (as
+// nobody where options.unprivileged asks it and the tests run as root);
 // repeated only after a start that Wine spoilt, which does nothing.
 RunResult RunWindowsProgram(const std::vector<std::string>& argv, const RunOptions& options,
                             const std::string& input = "");

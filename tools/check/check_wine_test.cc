@@ -39,8 +39,10 @@ class CheckWineTest : public testing::Test {
   std::string Win(const std::string& hostPath) const { return e2e::WineRunner().ProgramPath(hostPath); }
 
   // Its report, with the line ends of a Windows console turned into LF.
-  e2e::RunResult Check() {
-    e2e::RunResult run = e2e::RunWindowsProgram({checker_, Win(dataFile_)}, {});
+  e2e::RunResult Check(bool asNobody = false) {
+    e2e::RunOptions options;
+    options.unprivileged = asNobody;
+    e2e::RunResult run = e2e::RunWindowsProgram({checker_, Win(dataFile_)}, options);
     std::string out;
     for (std::size_t i = 0; i < run.out.size(); ++i) {
       if (!(run.out[i] == '\r' && i + 1 < run.out.size() && run.out[i + 1] == '\n')) out += run.out[i];
@@ -79,7 +81,7 @@ TEST_F(CheckWineTest, EveryBrokenSetUpGetsItsLineAndCode) {
     std::function<void()> breakIt;
     int code;
     std::string line;  // the start of the first problem line, COUNTER for the counter's directory
-    bool applies = true;
+    bool asNobody = false;
   };
   const std::string counter = "COUNTER";
   const Case cases[] = {
@@ -94,16 +96,15 @@ TEST_F(CheckWineTest, EveryBrokenSetUpGetsItsLineAndCode) {
          std::filesystem::create_directory(site_->LogPath());
        },
        check::kLogNotWritable, "PROBLEM: the hit log \"" + counter + "/access.dat\" is a directory"},
-      // As root, Wine writes a read-only file all the same, and so would the counter.
+      // Root writes a read-only file all the same, under Wine too: as nobody.
       {"a read-only log", [&] { ::chmod(site_->LogPath().c_str(), 0444); }, check::kLogNotWritable,
-       "PROBLEM: the hit log \"" + counter + "/access.dat\" can't be opened for writing: ", ::geteuid() != 0},
+       "PROBLEM: the hit log \"" + counter + "/access.dat\" can't be opened for writing: ", true},
       {"no template", [&] { std::filesystem::remove(site_->TemplatePath()); }, check::kNoTemplate,
        "PROBLEM: no template \"" + counter + "/pagcnt.html\" ("},
       {"no counter marker", [&] { testkit::WriteFile(site_->TemplatePath(), "~~~~~ ^ only"); }, check::kNoCounterMarker,
        "PROBLEM: the template has no counter marker \"~~~~~\" after its first \"^\""},
   };
   for (const Case& c : cases) {
-    if (!c.applies) continue;
     SCOPED_TRACE(c.name);
     site_ = std::make_unique<e2e::Site>(e2e::WineRunner());
     testkit::WriteFile(site_->LogPath(), "41 192.0.2.7 01/05/02 09:30:12\r\n");
@@ -111,7 +112,7 @@ TEST_F(CheckWineTest, EveryBrokenSetUpGetsItsLineAndCode) {
     dataFile_ = site_->WriteDataFile("192.0.2.1");
     c.breakIt();
     const std::string logBefore = testkit::Exists(site_->LogPath()) ? testkit::ReadFile(site_->LogPath()) : "";
-    const auto run = Check();
+    const auto run = Check(c.asNobody);
     EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
     std::string line = c.line;
     if (const std::size_t at = line.find("COUNTER"); at != std::string::npos)
