@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -134,6 +133,14 @@ class HostMap {
     slots_[i] = {h, static_cast<std::uint32_t>(entries_.size()), kept};
     if (entries_.size() * 2 > slots_.size()) Grow();
     return entries_.back().second;
+  }
+  const HostAcc* Find(std::string_view name) const {
+    const std::uint64_t h = Hash(name);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.index == 0) return nullptr;
+      if (s.hash == h && s.name == name) return &entries_[s.index - 1].second;
+    }
   }
   std::size_t size() const { return entries_.size(); }
   std::vector<std::pair<std::string_view, HostAcc>>::iterator begin() { return entries_.begin(); }
@@ -415,39 +422,65 @@ Summary Summarize(const std::vector<NamedLog>& logs, unsigned threads, std::atom
   }
   summary.anyHit = any;
 
-  // What doesn't: the threads' tallies joined.
+  // What doesn't: the threads' tallies joined. The days are few (one a
+  // date), the host-days many, so a day is found by its place in a sorted
+  // list and each host's days are gathered, sorted and counted on the
+  // threads again.
+  std::vector<int> dayKeys;
+  for (const Tally& t : tallies)
+    for (const auto& entry : t.dayHits) dayKeys.push_back(entry.first);
+  std::sort(dayKeys.begin(), dayKeys.end());
+  dayKeys.erase(std::unique(dayKeys.begin(), dayKeys.end()), dayKeys.end());
+  const auto dayIndex = [&](int day) {
+    return static_cast<std::size_t>(std::lower_bound(dayKeys.begin(), dayKeys.end(), day) - dayKeys.begin());
+  };
+  std::vector<DayHits> days(dayKeys.size());
   HostMap& hosts = tallies[0].hosts;
-  std::map<int, DayHits> days;
   for (std::size_t t = 0; t < tallies.size(); ++t) {
     for (std::size_t h = 0; h < 24; ++h) summary.hours[h] += tallies[t].hours[h];
-    for (const auto& [day, hits] : tallies[t].dayHits) days[day].hits += hits;
+    for (const auto& [day, hits] : tallies[t].dayHits) days[dayIndex(day)].hits += hits;
     if (t == 0) continue;
-    for (auto& [name, acc] : tallies[t].hosts) {
-      HostAcc& into = hosts[name];
-      into.hits += acc.hits;
-      into.days.insert(into.days.end(), acc.days.begin(), acc.days.end());
-    }
+    for (auto& [name, acc] : tallies[t].hosts) hosts[name].hits += acc.hits;
   }
+  std::vector<std::vector<std::uint64_t>> dayHosts(tallies.size(), std::vector<std::uint64_t>(dayKeys.size()));
+  const std::size_t hostCount = hosts.size();
+  auto countDays = [&](std::size_t part) {
+    std::vector<int> seen;
+    for (auto it = hosts.begin() + static_cast<std::ptrdiff_t>(hostCount * part / tallies.size()),
+              stop = hosts.begin() + static_cast<std::ptrdiff_t>(hostCount * (part + 1) / tallies.size());
+         it != stop; ++it) {
+      seen.assign(it->second.days.begin(), it->second.days.end());
+      for (std::size_t t = 1; t < tallies.size(); ++t) {
+        if (const HostAcc* other = tallies[t].hosts.Find(it->first))
+          seen.insert(seen.end(), other->days.begin(), other->days.end());
+      }
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      for (int day : seen) ++dayHosts[part][dayIndex(day)];
+    }
+  };
+  workers.clear();
+  for (std::size_t part = 1; part < tallies.size(); ++part) workers.emplace_back(countDays, part);
+  countDays(0);
+  for (std::thread& w : workers) w.join();
+  for (const std::vector<std::uint64_t>& counts : dayHosts)
+    for (std::size_t d = 0; d < counts.size(); ++d) days[d].hosts += counts[d];
+
   std::vector<std::pair<std::string_view, std::uint64_t>> ranked;
   ranked.reserve(hosts.size());
-  for (auto& [name, acc] : hosts) {
-    std::sort(acc.days.begin(), acc.days.end());
-    acc.days.erase(std::unique(acc.days.begin(), acc.days.end()), acc.days.end());
-    for (int day : acc.days) ++days[day].hosts;
-    ranked.emplace_back(name, acc.hits);
-  }
+  for (auto& [name, acc] : hosts) ranked.emplace_back(name, acc.hits);
   summary.hosts = hosts.size();
   const std::size_t top = std::min(kTopHosts, ranked.size());
   std::partial_sort(
       ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(top), ranked.end(),
       [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   for (std::size_t i = 0; i < top; ++i) summary.topHosts.push_back({std::string(ranked[i].first), ranked[i].second});
-  for (auto& [key, d] : days) {
-    d.year = key / 10000;
-    d.month = key / 100 % 100;
-    d.day = key % 100;
-    summary.days.push_back(d);
+  for (std::size_t d = 0; d < days.size(); ++d) {
+    days[d].year = dayKeys[d] / 10000;
+    days[d].month = dayKeys[d] / 100 % 100;
+    days[d].day = dayKeys[d] % 100;
   }
+  summary.days = std::move(days);
   return summary;
 }
 
