@@ -49,6 +49,7 @@ mkdir -p "$tools"
 cc=${CC:-cc}
 cxx=${CXX:-c++}
 "$cc" -static -O2 -o "$tools/floor" "$root/bench/floor.c"
+"$cc" -static -O2 -Wall -Wextra -Werror -o "$tools/syscall_floor" "$root/bench/syscall_floor.c"
 "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -Wshadow -o "$tools/harness" "$root/bench/harness.cc"
 "$cxx" -std=c++20 -O2 -Wall -Wextra -Werror -Wshadow -pthread -o "$tools/load" "$root/bench/load.cc"
 harness=$tools/harness
@@ -58,8 +59,9 @@ harness=$tools/harness
 # written 4 KiB at a time, which is how the linker leaves it.
 bin=$work/bin
 mkdir -p "$bin"
-cp "$tools/floor" "$build/app/lumeno" "$bin/"
+cp "$tools/floor" "$tools/syscall_floor" "$build/app/lumeno" "$bin/"
 floor=$bin/floor
+syscall_floor=$bin/syscall_floor
 lumeno=$bin/lumeno
 
 # --- The site -----------------------------------------------------------------
@@ -175,7 +177,10 @@ say "1. full request against the floor ($runs rounds)"
 "$harness" "$runs" "$warmup" \
   -- name=floor "$floor" \
   -- name=request "reset=$docs/counter/access.dat:$(size_of counter)" "remove=$work/out/counter.html" \
-  "$lumeno" "$work/counter.ini" >"$work/t1.tsv"
+  "$lumeno" "$work/counter.ini" \
+  -- name=syscalls "reset=$docs/counter/access.dat:$(size_of counter)" "remove=$work/out/syscalls.html" \
+  "$syscall_floor" "$work/counter.ini" "$LUMENO_REGISTRY" "$work/out/syscalls.html" "$docs/counter/access.dat" \
+  "$docs/counter/pagcnt.html" >"$work/t1.tsv"
 
 # --- 2. Empty log against a 1 GiB log ---------------------------------------------
 say "2. empty log against a 1 GiB log ($runs rounds)"
@@ -292,6 +297,8 @@ fi
 t1_floor=$(col floor 2 "$work/t1.tsv")
 t1_req=$(col request 2 "$work/t1.tsv")
 t1_ratio=$(col request 5 "$work/t1.tsv")
+t1_sys=$(col syscalls 2 "$work/t1.tsv")
+t1_sys_ratio=$(col syscalls 5 "$work/t1.tsv")
 t2_empty=$(col empty 2 "$work/t2.tsv")
 t2_big=$(col big 2 "$work/t2.tsv")
 t2_ratio=$(col big 5 "$work/t2.tsv")
@@ -312,6 +319,7 @@ Rounds: $runs (10 MiB template: $large_runs); 1 GiB log: $log_kind.
 |---|---|---|---|---|
 | 1 | Floor: static program that does nothing | $(us "$t1_floor") | 1 | |
 | 1 | Full request (data file, registry, log of 1000 lines, 1 KB template) | $(us "$t1_req") | $t1_ratio × floor | ≤ 1.3 × floor |
+| 1 | The same system calls on the same files from C, nothing else | $(us "$t1_sys") | $t1_sys_ratio × floor | |
 | 2 | Request, empty log | $(us "$t2_empty") | 1 | |
 | 2 | Request, 1 GiB log | $(us "$t2_big") | $t2_ratio × empty log | ≤ 1.05 × empty log |
 | 3 | Request, 1 KB template ($small_size bytes): time, peak memory | $(us "$t3_small"), $(kib "$peak_small") | 1 | |
