@@ -1,7 +1,8 @@
 #include "hitlog/hit_record.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "framework/text_buffer.h"
 
 namespace {
 
@@ -50,15 +51,25 @@ bool WholeRun(std::string_view run, const char* end) {
 
 unsigned FormatHitRecord(char* out, std::size_t size, std::int32_t count, const char* host,
                          const platform::LocalTime& date, const platform::LocalTime& time, bool lineEndFirst) {
-  if (size == 0) return 0;
-  const int n = std::snprintf(out, size, "%s%d %s %02d/%02d/%02d %02d:%02d:%02d\r\n", lineEndFirst ? "\r\n" : "",
-                              count, host, date.month, date.day, date.year % 100, time.hour, time.minute,
-                              time.second);
-  if (n < 0) {
-    out[0] = '\0';
-    return 0;
-  }
-  return static_cast<std::size_t>(n) >= size ? static_cast<unsigned>(size - 1) : static_cast<unsigned>(n);
+  CTextBuffer text(out, size);
+  if (lineEndFirst) text.Bytes("\r\n", 2);
+  text.Number(count);
+  text.Bytes(" ", 1);
+  text.Text(host);
+  text.Bytes(" ", 1);
+  text.TwoDigits(date.month);
+  text.Bytes("/", 1);
+  text.TwoDigits(date.day);
+  text.Bytes("/", 1);
+  text.TwoDigits(date.year % 100);
+  text.Bytes(" ", 1);
+  text.TwoDigits(time.hour);
+  text.Bytes(":", 1);
+  text.TwoDigits(time.minute);
+  text.Bytes(":", 1);
+  text.TwoDigits(time.second);
+  text.Bytes("\r\n", 2);
+  return static_cast<unsigned>(text.size());
 }
 
 RecordFields ReadRecordFields(const char* bytes, std::size_t length) {

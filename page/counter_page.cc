@@ -1,9 +1,10 @@
 #include "page/counter_page.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "framework/text_buffer.h"
 
 namespace {
 
@@ -111,13 +112,19 @@ void RenderTemplate(const char* bytes, std::size_t length, const char* timeText,
   EscapeField(summary.szLastTime, sizeof summary.szLastTime, time);
   EscapeField(szRemoteHost, 128, visitor);
 
-  char text[kCounterTextSize];
-  const int first =
-      std::snprintf(text, sizeof text, "%10d<br>Last accessed by %s on %s at %s", summary.nCount, host, date, time);
-  const int second = std::snprintf(text + first, sizeof text - static_cast<std::size_t>(first),
-                                   "<br>Current visitor:%s", visitor);
+  char buffer[kCounterTextSize];
+  CTextBuffer text(buffer, sizeof buffer);
+  text.Number(summary.nCount, 10);
+  text.Text("<br>Last accessed by ");
+  text.Text(host);
+  text.Text(" on ");
+  text.Text(date);
+  text.Text(" at ");
+  text.Text(time);
+  text.Text("<br>Current visitor:");
+  text.Text(visitor);
   // The two texts follow each other directly, so one write carries both.
-  write(context, text, static_cast<std::size_t>(first + second));
+  write(context, buffer, text.size());
 
   if (markers.counter != TemplateMarkers::npos)
     write(context, bytes + counter + kCounterMarkerLength, length - counter - kCounterMarkerLength);
