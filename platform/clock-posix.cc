@@ -143,11 +143,15 @@ std::int64_t OffsetAt(std::time_t now) {
   static bool tried = false;
   static bool known = false;
   static ZoneSpan span{};
-  if (!tried) {
-    tried = true;
-    known = std::getenv("TZ") == nullptr && ZoneFileOffset(kZoneFile, now, span);
+  // TZ is looked at on every call, as the C library looks at it: once it is
+  // set, the zone file's span no longer answers.
+  if (std::getenv("TZ") == nullptr) {
+    if (!tried) {
+      tried = true;
+      known = ZoneFileOffset(kZoneFile, now, span);
+    }
+    if (known && now >= span.from && now < span.until) return span.offset;
   }
-  if (known && now >= span.from && now < span.until) return span.offset;
   std::tm tm{};
   ::localtime_r(&now, &tm);
   return static_cast<std::int64_t>(tm.tm_gmtoff);

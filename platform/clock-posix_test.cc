@@ -92,6 +92,20 @@ TEST_F(ZoneFileTest, ThePlainZonesAreToldWithoutTheCLibrary) {
   EXPECT_FALSE(platform::ZoneFileOffset(kZones, 0, span)) << "a directory";
 }
 
+// The zone file's span is kept for the process, but a TZ set later wins,
+// as it does with the C library; unset again, the span answers again.
+TEST_F(ZoneFileTest, ATimeZoneSetAfterTheFirstReadingIsObeyed) {
+  ::unsetenv("TZ");
+  ::tzset();
+  const std::int64_t fromFile = platform::LocalOffsetNow();
+  ::setenv("TZ", "XYZ-5:30", 1);  // 5 h 30 min east of UTC, whatever the machine's zone
+  ::tzset();
+  EXPECT_EQ(platform::LocalOffsetNow(), 5 * 3600 + 30 * 60);
+  ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(platform::LocalOffsetNow(), fromFile);
+}
+
 // The clock's date and time are those of localtime_r for the same second
 // (read again when the second turned between the two readings).
 TEST(ClockTest, TheLocalClockReadsAsTheCLibrary) {
