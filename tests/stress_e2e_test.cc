@@ -70,31 +70,10 @@ TEST_P(StressTest, SixteenClientsAtOnceLeaveAWholeConsecutiveLog) {
   std::filesystem::create_directories(site_->root + "req");
   std::filesystem::create_directories(site_->root + "out");
 
-  // The clients wait on one pipe and start together when it closes.
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::fflush(nullptr);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      while (::read(gate[0], &c, 1) > 0) {
-      }
-      int code = 2;
-      try {
-        code = RunClient(*runner_, *site_, p, requests, site_->root + "result-" + std::to_string(p));
-      } catch (...) {
-      }
-      ::_exit(code);
-    }
-    children.push_back(pid);
-  }
+  const std::vector<pid_t> children = testkit::ForkTogether(kProcesses, [&](int p) {
+    return RunClient(*runner_, *site_, p, requests, site_->root + "result-" + std::to_string(p));
+  });
   const auto started = std::chrono::steady_clock::now();
-  ::close(gate[0]);
-  ::close(gate[1]);
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

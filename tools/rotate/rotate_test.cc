@@ -172,37 +172,18 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
   std::filesystem::create_directories(site.root + "out");
   constexpr int kClients = 16, kRequests = 60;
 
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::fflush(nullptr);
-  std::vector<pid_t> clients;
-  for (int p = 0; p < kClients; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      while (::read(gate[0], &c, 1) > 0) {
-      }
-      try {
-        for (int r = 0; r < kRequests; ++r) {
-          char host[64];
-          std::snprintf(host, sizeof host, "p%02d-r%03d.example", p, r);
-          const std::string dataFile = site.root + "req/" + host + ".ini";
-          testkit::WriteFile(dataFile, std::string("[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\n") +
-                                           "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
-                                           host + "\r\n[System]\r\nOutput File=" + site.root + "out/" + host + "\r\n");
-          runner.Run(dataFile);
-        }
-      } catch (...) {
-        ::_exit(1);
-      }
-      ::_exit(0);
+  std::vector<pid_t> clients = testkit::ForkTogether(kClients, [&](int p) {
+    for (int r = 0; r < kRequests; ++r) {
+      char host[64];
+      std::snprintf(host, sizeof host, "p%02d-r%03d.example", p, r);
+      const std::string dataFile = site.root + "req/" + host + ".ini";
+      testkit::WriteFile(dataFile, std::string("[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\n") +
+                                       "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
+                                       host + "\r\n[System]\r\nOutput File=" + site.root + "out/" + host + "\r\n");
+      runner.Run(dataFile);
     }
-    clients.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
+    return 0;
+  });
 
   // Rotations until the clients are done, then one more.
   int rotations = 0, refused = 0;

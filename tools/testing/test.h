@@ -1,10 +1,11 @@
 // What every test may use, from the unit tests of the stages to the server
 // suites and the fuzz targets: scoped temporary directories, whole-file
-// reads and writes, a monotonic clock with a bounded wait, and the texts and
-// instants that tests build their fixtures from. Header only, so that any
-// test (and the fuzz build, which compiles its sources by hand) can include
-// it without a link change. The helpers throw std::runtime_error where a
-// fixture can't be made; a test that hits one fails with the message.
+// reads and writes, a monotonic clock with a bounded wait, children that
+// start together, and the texts and instants that tests build their
+// fixtures from. Header only, so that any test (and the fuzz build, which
+// compiles its sources by hand) can include it without a link change. The
+// helpers throw std::runtime_error where a fixture can't be made; a test
+// that hits one fails with the message.
 #pragma once
 
 #include <dirent.h>
@@ -139,6 +140,41 @@ bool WaitUntil(Done done, long timeoutMs = 5000, long pollMs = 5) {
     if (NowMs() >= deadline) return done();
     ::usleep(static_cast<useconds_t>(pollMs) * 1000);
   }
+}
+
+// ---- Processes ----------------------------------------------------------
+
+// Forks n children that wait behind one gate until the last is forked, so
+// that they start together: child i runs body(i) and ends with what it
+// returns (2 when it throws). Their pids, in order, for the caller to wait
+// for; throws when a pipe or a fork fails (the children forked by then run).
+template <typename Body>
+std::vector<pid_t> ForkTogether(int n, Body body) {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) > 0) {
+      }
+      int code = 2;
+      try {
+        code = body(i);
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  if (children.size() != static_cast<std::size_t>(n)) throw std::runtime_error("fork failed");
+  return children;
 }
 
 // The start of /proc/<pid>/stat: the command's name, then the state letter
