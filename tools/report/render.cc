@@ -241,6 +241,20 @@ figure { margin: 0; break-inside: avoid; }
 }
 )";
 
+// Five lines across a chart, from 0 to most in quarters, each labelled at its
+// left end with its value.
+void GridLines(double left, double right, double top, double plotH, std::uint64_t most, std::string& out) {
+  char buf[256];
+  for (int g = 0; g <= 4; ++g) {
+    const double y = top + plotH - plotH * g / 4;
+    std::snprintf(buf, sizeof buf,
+                  "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
+                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%llu</text>\n",
+                  left, y, right, y, left - 6, y + 4, static_cast<unsigned long long>(most * g / 4));
+    out += buf;
+  }
+}
+
 // Bars of hits per day, with the distinct hosts of each day as a line.
 void DaysChart(const Summary& s, std::string& out) {
   const double W = 900, H = 260, left = 48, right = 12, top = 12, bottom = 36;
@@ -253,14 +267,7 @@ void DaysChart(const Summary& s, std::string& out) {
   std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and hosts per day\">\n",
                 W, H);
   out += buf;
-  for (int g = 0; g <= 4; ++g) {
-    const double y = top + plotH - plotH * g / 4;
-    std::snprintf(buf, sizeof buf,
-                  "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
-                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%llu</text>\n",
-                  left, y, W - right, y, left - 6, y + 4, static_cast<unsigned long long>(most * g / 4));
-    out += buf;
-  }
+  GridLines(left, W - right, top, plotH, most, out);
   std::string points;
   for (std::size_t i = 0; i < s.days.size(); ++i) {
     const DayHits& d = s.days[i];
@@ -306,14 +313,7 @@ void HoursChart(const Summary& s, std::string& out) {
   std::snprintf(buf, sizeof buf,
                 "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits per hour of the day\">\n", W, H);
   out += buf;
-  for (int g = 0; g <= 4; ++g) {
-    const double y = top + plotH - plotH * g / 4;
-    std::snprintf(buf, sizeof buf,
-                  "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
-                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%llu</text>\n",
-                  left, y, W - right, y, left - 6, y + 4, static_cast<unsigned long long>(most * g / 4));
-    out += buf;
-  }
+  GridLines(left, W - right, top, plotH, most, out);
   for (int h = 0; h < 24; ++h) {
     const double x = left + slot * h;
     const double bh = plotH * static_cast<double>(s.hours[static_cast<std::size_t>(h)]) / static_cast<double>(most);
