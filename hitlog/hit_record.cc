@@ -127,6 +127,11 @@ bool ReadStamp(const char* p, int d[3], int t[3]) {
   return true;
 }
 
+// The record of the fields read, d and t as ReadTriple gives them.
+HitRecord Record(std::int32_t count, std::string_view host, const int d[3], const int t[3]) {
+  return HitRecord{count, host, FullYear(d[2]), d[0], d[1], t[0], t[1], t[2]};
+}
+
 }  // namespace
 
 bool ReadRecordAsWritten(const char* bytes, std::size_t length, HitRecord& record) {
@@ -157,14 +162,8 @@ bool ReadRecordAsWritten(const char* bytes, std::size_t length, HitRecord& recor
   }
   int d[3], t[3];
   if (!ReadStamp(hostEnd + 1, d, t)) return false;
-  record.count = static_cast<std::int32_t>(negative ? 0u - value : value);
-  record.host = std::string_view(host, static_cast<std::size_t>(hostEnd - host));
-  record.year = FullYear(d[2]);
-  record.month = d[0];
-  record.day = d[1];
-  record.hour = t[0];
-  record.minute = t[1];
-  record.second = t[2];
+  record = Record(static_cast<std::int32_t>(negative ? 0u - value : value),
+                  std::string_view(host, static_cast<std::size_t>(hostEnd - host)), d, t);
   return true;
 }
 
@@ -190,13 +189,6 @@ bool ReadHitRecordByFields(const char* bytes, std::size_t length, HitRecord& rec
   if (!ReadTriple(date, '/', 1, 12, 1, 31, 99, d) || !ReadTriple(time, ':', 0, 23, 0, 59, 60, t)) return false;
   for (const char* p = bytes + after; p < end; ++p)
     if (!IsSpace(static_cast<unsigned char>(*p))) return false;
-  record.count = f.count;
-  record.host = host;
-  record.year = FullYear(d[2]);
-  record.month = d[0];
-  record.day = d[1];
-  record.hour = t[0];
-  record.minute = t[1];
-  record.second = t[2];
+  record = Record(f.count, host, d, t);
   return true;
 }
