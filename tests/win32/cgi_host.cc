@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/win32/child.h"
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: lumeno_cgi_host <program>\n");
@@ -15,18 +17,10 @@ int main(int argc, char** argv) {
   HANDLE read = nullptr, write = nullptr;
   if (!::CreatePipe(&read, &write, &sa, 0)) return 251;
   ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = write;
-  si.hStdError = write;
-  PROCESS_INFORMATION pi{};
   std::string line = std::string("\"") + argv[1] + "\"";
-  if (!::CreateProcessA(argv[1], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    std::fprintf(stderr, "lumeno_cgi_host: can't start %s: error %lu\n", argv[1], ::GetLastError());
+  PROCESS_INFORMATION pi;
+  if (!win32test::StartChild("lumeno_cgi_host", argv[1], line, ::GetStdHandle(STD_INPUT_HANDLE), write, write, pi))
     return 252;
-  }
   ::CloseHandle(write);
   char buf[4096];
   DWORD n = 0;
@@ -35,10 +29,5 @@ int main(int argc, char** argv) {
     DWORD written = 0;
     ::WriteFile(out, buf, n, &written, nullptr);
   }
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 253;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
+  return win32test::WaitForChild(pi);
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/win32/child.h"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: lumeno_launch <program> <command-line-file>\n");
@@ -25,22 +27,10 @@ int main(int argc, char** argv) {
   // Gone: the runner can tell that we ran.
   ::DeleteFileA(argv[2]);
 
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
   // The program's own output, if it ever wrote any, reaches our streams.
-  if (!::CreateProcessA(argv[1], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    std::fprintf(stderr, "lumeno_launch: can't start %s: error %lu\n", argv[1], ::GetLastError());
+  PROCESS_INFORMATION pi;
+  if (!win32test::StartChild("lumeno_launch", argv[1], line, ::GetStdHandle(STD_INPUT_HANDLE),
+                             ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE), pi))
     return 252;
-  }
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 253;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
+  return win32test::WaitForChild(pi);
 }
