@@ -195,16 +195,10 @@ TEST_F(BridgeTest, ACounterThatHangsIsStoppedWithItsChildren) {
   // The shell's child was killed with it: gone, or a zombie left to init.
   // A process killed with SIGKILL still needs the processor once to end, so
   // on a busy machine it may read as running for a moment after the 504.
-  testkit::WaitUntil([&] {
+  EXPECT_TRUE(testkit::WaitUntil([&] {
     const testkit::ProcStat st = testkit::ReadProcStat(sleeper);
     return !st.exists || st.state == 'Z';
-  });
-  const std::string stat = ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  if (!stat.empty()) {
-    ASSERT_NE(paren, std::string::npos);
-    EXPECT_EQ(stat.substr(paren + 2, 1), "Z") << stat;
-  }
+  })) << ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
 }
 
 TEST_F(BridgeTest, AStopFromTheServerEndsTheCounterAndCleansUp) {
