@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +18,6 @@
 
 #include "tools/testing/test.h"
 #include "tools/testing/test_server.h"
-
-extern char** environ;
 
 namespace farm {
 
@@ -40,22 +37,6 @@ pid_t ChildOf(pid_t pid) {
   pid_t child = -1;
   children >> child;
   return children ? child : -1;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 // Reaps a child of the test within a bound, killing it when it lingers.
@@ -106,10 +87,10 @@ std::string MissingPart() {
 bool Namespace::Create(std::string* why) {
   // The holder dies with the test (PDEATHSIG), its child with the holder
   // (--kill-child), and everything inside with that child (process 1).
-  holder_ =
-      Spawn({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/unshare", "--fork", "--kill-child", "--pid",
-             "--mount-proc", "--net", "--mount", "--propagation", "private", "--", "/usr/bin/sleep", "infinity"},
-            "/dev/null");
+  holder_ = testkit::SpawnToLog(
+      {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/unshare", "--fork", "--kill-child", "--pid",
+       "--mount-proc", "--net", "--mount", "--propagation", "private", "--", "/usr/bin/sleep", "infinity"},
+      "/dev/null");
   if (holder_ < 0) {
     *why = "can't start unshare";
     return false;
@@ -153,7 +134,7 @@ testkit::RunResult Namespace::Run(const std::vector<std::string>& argv, bool net
 }
 
 pid_t Namespace::Start(const std::vector<std::string>& argv, const std::string& logPath) {
-  const pid_t launcher = Spawn(Inside(argv), logPath);
+  const pid_t launcher = testkit::SpawnToLog(Inside(argv), logPath, 0600);
   if (launcher < 0) return -1;
   launched_.push_back(launcher);
   pid_t child = -1;
@@ -176,9 +157,8 @@ bool Namespace::EnterNetwork() const {
 // --- HTTP ----------------------------------------------------------------------
 
 Response Get(const std::string& from, const std::string& to, const std::string& target) {
-  Response response;
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return response;
+  if (s < 0) return {};
   timeval tv{30, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -190,32 +170,9 @@ Response Get(const std::string& from, const std::string& to, const std::string& 
       ::bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
       ::connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     ::close(s);
-    return response;
+    return {};
   }
-  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: " + to + "\r\nConnection: close\r\n\r\n";
-  if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(s);
-    return response;
-  }
-  std::string all;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(s);
-      return response;
-    }
-    if (n == 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(s);
-  const std::size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return response;
-  response.status = std::atoi(all.c_str() + all.find(' ') + 1);
-  response.body = all.substr(end + 4);
-  response.ok = true;
-  return response;
+  return testkit::HttpExchange(s, "GET " + target + " HTTP/1.0\r\nHost: " + to + "\r\nConnection: close\r\n\r\n");
 }
 
 // --- Farm ----------------------------------------------------------------------

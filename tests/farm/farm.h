@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/testing/test_process.h"
+#include "tools/testing/test_server.h"
 
 namespace farm {
 
@@ -62,11 +63,7 @@ class Namespace {
 };
 
 // A whole response to one GET, or ok == false.
-struct Response {
-  bool ok = false;
-  int status = 0;
-  std::string body;
-};
+using Response = testkit::HttpResponse;
 
 // One GET of target on the web server `to` from the source address `from`, on a socket of
 // the calling thread's network namespace; 30 s at most.

@@ -21,6 +21,22 @@ std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find
 
 }  // namespace
 
+pid_t SpawnToLog(const std::vector<std::string>& argv, const std::string& logPath, unsigned mode, int* error) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, mode);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != nullptr) *error = rc;
+  return rc == 0 ? pid : -1;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   const std::string dir = MakeTempDir("run");
   const std::string inPath = dir + "/in", outPath = dir + "/out", errPath = dir + "/err";

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -20,8 +19,6 @@
 #include <vector>
 
 #include "tools/testing/test_process.h"
-
-extern char** environ;
 
 namespace testkit {
 
@@ -119,19 +116,10 @@ bool Daemon::Spawn(const std::vector<std::string>& argv, const std::string& logP
     full = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
             "--"};
   full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (auto& a : full) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    *why = "can't start " + name_ + ": " + std::strerror(rc);
+  int error = 0;
+  pid_ = SpawnToLog(full, logPath, 0644, &error);
+  if (pid_ < 0) {
+    *why = "can't start " + name_ + ": " + std::strerror(error);
     return false;
   }
   return true;
@@ -563,16 +551,21 @@ bool ParseLogRecord(const std::string& line, const std::string& host, LogRecord&
 
 HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
                          const std::string& extraHeaders, const std::string& body) {
-  HttpResponse response;
   const int s = Connect(port);
-  if (s < 0) return response;
+  if (s < 0) return {};
   std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n" + extraHeaders;
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
+  return HttpExchange(s, request);
+}
+
+HttpResponse HttpExchange(int s, const std::string& request) {
+  HttpResponse response;
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(s);
       return response;

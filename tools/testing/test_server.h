@@ -186,5 +186,9 @@ bool ParseLogRecord(const std::string& line, const std::string& host, LogRecord&
 // One request, HTTP/1.0 with Connection: close, read to the end.
 HttpResponse HttpRequest(int port, const std::string& method, const std::string& target,
                          const std::string& extraHeaders = "", const std::string& body = "");
+// Sends request whole on the connected socket s, reads the response to its
+// end and closes s; ok is false when a send or a read fails (the socket's
+// own time limits bound them) or the reply isn't HTTP.
+HttpResponse HttpExchange(int s, const std::string& request);
 
 }  // namespace testkit
