@@ -128,7 +128,7 @@ class BridgeSafetyTest : public testing::Test {
   void TearDown() override {
     if (HasFailure() && !site_.dir.empty()) std::cerr << "lighttpd's error log:\n" << site_.server.ErrorLog();
     if (!site_.tmp.empty()) {
-      EXPECT_EQ(testkit::ListDir(site_.tmp), std::vector<std::string>{});
+      EXPECT_EQ(site_.LeftInTmp(), std::vector<std::string>{});
     }
   }
   std::vector<std::string> LogLines() { return Lines(ReadFile(site_.counter + "access.dat")); }
@@ -278,11 +278,8 @@ TEST_F(BridgeSafetyTest, AMissingTemplateIsABadGatewayWithALogLine) {
   // The shipped example sends the bridge's standard error to the breakage
   // log, which lighttpd may write after the response went out: wait for it.
   std::string log;
-  for (int i = 0; i < 100; ++i) {
-    log = ReadFile(site_.dir + "/breakage.log");
-    if (log.find("lumeno-check") != std::string::npos) break;
-    ::usleep(50 * 1000);
-  }
+  testkit::WaitUntil(
+      [&] { return (log = ReadFile(site_.dir + "/breakage.log")).find("lumeno-check") != std::string::npos; });
   EXPECT_NE(log.find("lumeno-cgi: the counter wrote its header and no page"), std::string::npos) << log;
   EXPECT_NE(log.find("lumeno-check"), std::string::npos) << log;
 }

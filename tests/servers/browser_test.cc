@@ -23,21 +23,18 @@ constexpr char kTemplate[] =
     " document.getElementById('counter').innerText;</script>"
     "</body></html>";
 
-class BrowserTest : public testing::TestWithParam<std::string> {
+class BrowserTest : public testkit::ServerKindTest {
  protected:
   void SetUp() override {
-    std::string why;
-    const testkit::ServerKind* kind = testkit::FindServerKind(GetParam());
-    ASSERT_NE(kind, nullptr);
-    if (!kind->available(&why)) GTEST_SKIP() << why;
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
     // A headless browser names itself as one, which the bridge takes for a
     // crawler by default: this site counts every agent.
-    ASSERT_TRUE(site_.Start(GetParam(), kTemplate, &why, {"LUMENO_CGI_CRAWLERS=count"})) << why;
+    StartSite(kTemplate, {"LUMENO_CGI_CRAWLERS=count"});
+    if (IsSkipped() || HasFatalFailure()) return;
     profile_ = testkit::MakeTempDir("chromium");
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << GetParam() << "'s error log:\n" << site_.server.ErrorLog();
+    ServerKindTest::TearDown();
     if (!profile_.empty()) testkit::RemoveTree(profile_);
   }
 
@@ -65,7 +62,6 @@ class BrowserTest : public testing::TestWithParam<std::string> {
     return dom.substr(begin + start.size(), end - begin - start.size());
   }
 
-  testkit::ServedSite site_;
   std::string profile_;
 };
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,24 +34,17 @@ int ShownCount(const std::string& body) {
   return std::stoi(body.substr(digits, p - digits));
 }
 
-class ServerTest : public testing::TestWithParam<std::string> {
+class ServerTest : public testkit::ServerKindTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    const testkit::ServerKind* kind = testkit::FindServerKind(GetParam());
-    ASSERT_NE(kind, nullptr);
-    if (!kind->available(&why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(site_.Start(GetParam(), kTemplate, &why)) << why;
-  }
+  void SetUp() override { StartSite(kTemplate); }
   void TearDown() override {
-    if (HasFailure()) std::cerr << GetParam() << "'s error log:\n" << site_.server.ErrorLog();
+    ServerKindTest::TearDown();
     // The bridge removed its directory after every request.
     if (!site_.tmp.empty()) {
-      EXPECT_EQ(testkit::ListDir(site_.tmp), std::vector<std::string>{});
+      EXPECT_EQ(site_.LeftInTmp(), std::vector<std::string>{});
     }
   }
   std::vector<std::string> LogLines() { return Lines(ReadFile(site_.counter + "access.dat")); }
-  testkit::ServedSite site_;
 };
 
 TEST_P(ServerTest, CurlSeesThePageAndTheCountRisesByOne) {
@@ -231,11 +223,10 @@ TEST_P(ServerTest, TheBridgesComplaintReachesTheServersLog) {
   const auto r = testkit::HttpRequest(site_.server.port(), "GET", site_.Target());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 502) << r.headers << r.body;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The server may write its log after the response went out.
   const std::string logged = site_.server.get()->AsLogged(program);
-  while (site_.server.ErrorLog().find(logged) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    ::usleep(20000);
-  EXPECT_NE(site_.server.ErrorLog().find(logged), std::string::npos) << "no line naming " << logged;
+  EXPECT_TRUE(testkit::WaitUntil([&] { return site_.server.ErrorLog().find(logged) != std::string::npos; }))
+      << "no line naming " << logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, testing::ValuesIn(testkit::ServerKindNames()),

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -503,6 +504,24 @@ bool ServedSite::Start(const std::string& kind, const std::string& templateText,
   GiveToServerUser(dir);
   server.Reset(found->make());
   return server.get()->Start({dir, htdocs, bin + "/lumeno-cgi", dir + "/registry.reg", tmp, env}, why);
+}
+
+std::vector<std::string> ServedSite::LeftInTmp(long timeoutMs) const {
+  std::vector<std::string> left;
+  WaitUntil([&] { return (left = ListDir(tmp)).empty(); }, timeoutMs);
+  return left;
+}
+
+void ServerKindTest::StartSite(const std::string& templateText, const std::vector<std::string>& env) {
+  const ServerKind* kind = FindServerKind(GetParam());
+  ASSERT_NE(kind, nullptr) << GetParam();
+  std::string why;
+  if (!kind->available(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(site_.Start(GetParam(), templateText, &why, env)) << why;
+}
+
+void ServerKindTest::TearDown() {
+  if (HasFailure()) std::cerr << GetParam() << "'s error log:\n" << site_.server.ErrorLog();
 }
 
 std::string CounterRegistry(const std::string& serverRoot) {

@@ -3,9 +3,11 @@
 // examples, and a plain HTTP/1.0 client for them.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testkit {
@@ -163,6 +165,9 @@ class ServedSite {
   // By the server of that kind (a name of ServerKindNames()).
   bool Start(const std::string& kind, const std::string& templateText, std::string* why,
              const std::vector<std::string>& env = {});
+  // What is left in tmp once it is empty or timeoutMs have passed: the
+  // bridge removes its request's directory after the response went out.
+  std::vector<std::string> LeftInTmp(long timeoutMs = 5000) const;
   std::string Target() const { return "/counter/lumeno.cgi"; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + Target(); }
 
@@ -172,6 +177,19 @@ class ServedSite {
   std::string bin;      // lumeno-cgi and lumeno, ends without '/'
   std::string tmp;
   SiteServer server;
+};
+
+// A suite run once for each server kind, its parameter the kind's name (a
+// name of ServerKindNames()), each test with a site of its own.
+class ServerKindTest : public testing::TestWithParam<std::string> {
+ protected:
+  // Serves site_ with the kind's server; skips the test when that server
+  // isn't installed, fails it when the site can't be served.
+  void StartSite(const std::string& templateText, const std::vector<std::string>& env = {});
+  // After a failure, shows the server's error log.
+  void TearDown() override;
+
+  ServedSite site_;
 };
 
 // A hit log line as the counter writes it, from the given host:
