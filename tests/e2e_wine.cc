@@ -296,21 +296,21 @@ class WineRunnerImpl : public Runner {
     return RunCommandLine(Exe("app/lumeno.exe"), line, options);
   }
 
+  // The prefix of a run with the registry in use imported; an unprivileged
+  // run as root takes nobody's prefix, which nobodyLock then holds.
+  Prefix PrefixFor(const RunOptions& options, FileLock& nobodyLock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool asNobody = options.unprivileged && ::geteuid() == 0;
+    if (asNobody) nobodyLock = FileLock(root_ + "/nobody.lock");
+    const Prefix prefix = asNobody ? NobodyPrefix() : MainPrefix();
+    SyncRegistry(prefix);
+    return prefix;
+  }
+
   RunResult RunCommandLine(const std::string& application, const std::string& line, const RunOptions& options) {
     RequireAvailable();
-    const bool asNobody = options.unprivileged && ::geteuid() == 0;
-    Prefix prefix;
     FileLock nobodyLock;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (asNobody) {
-        nobodyLock = FileLock(root_ + "/nobody.lock");
-        prefix = NobodyPrefix();
-      } else {
-        prefix = MainPrefix();
-      }
-      SyncRegistry(prefix);
-    }
+    const Prefix prefix = PrefixFor(options, nobodyLock);
     RunResult result;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       // The launcher removes the file once it has read it: a file still
@@ -357,18 +357,8 @@ class WineRunnerImpl : public Runner {
   // shows one is repeated: nothing of it was done.
   RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& options, const std::string& input) {
     RequireAvailable();
-    Prefix prefix;
     FileLock nobodyLock;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (options.unprivileged && ::geteuid() == 0) {
-        nobodyLock = FileLock(root_ + "/nobody.lock");
-        prefix = NobodyPrefix();
-      } else {
-        prefix = MainPrefix();
-      }
-      SyncRegistry(prefix);
-    }
+    const Prefix prefix = PrefixFor(options, nobodyLock);
     RunResult result;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       result = Capture(Argv(prefix, args), MergeEnv(WineEnv(prefix), options.env), &input);
