@@ -232,4 +232,32 @@ TEST_P(ServerTest, TheBridgesComplaintReachesTheServersLog) {
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, testing::ValuesIn(testkit::ServerKindNames()),
                          [](const testing::TestParamInfo<std::string>& kind) { return kind.param; });
 
+// A server whose parent ends on TERM and leaves its workers running, as
+// fcgiwrap's does: stopping it must end them too, or every run of the suite
+// leaves them behind.
+TEST(ServerProcess, StopEndsTheWorkersThatItsParentLeaves) {
+  testkit::TempDir dir("daemon");
+  const std::string pids = dir.Path("workers");
+  testkit::Daemon daemon;
+  std::string why;
+  ASSERT_TRUE(
+      daemon.Spawn({"/bin/sh", "-c", "sleep 60 & echo $! >>" + pids + "; sleep 60 & echo $! >>" + pids + "; wait"},
+                   dir.Path("out"), false, &why))
+      << why;
+  std::vector<std::string> workers;
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    workers = Lines(ReadFile(pids));
+    return workers.size() == 2;
+  }));
+  daemon.Stop();
+  for (const std::string& worker : workers) {
+    const int pid = std::stoi(worker);
+    EXPECT_TRUE(testkit::WaitUntil([pid] {
+      const testkit::ProcStat st = testkit::ReadProcStat(pid);
+      return !st.exists || st.state == 'Z';
+    })) << "worker "
+        << pid << " still runs";
+  }
+}
+
 }  // namespace

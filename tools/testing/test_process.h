@@ -28,10 +28,10 @@ struct RunResult {
 // Runs argv[0] (a path, no shell) in a process group of its own.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// Starts argv[0] (a path, no shell) and leaves it running: standard input
-// /dev/null, standard output and error appended to logPath (made with
-// mode). Its pid, for the caller to wait for; -1 when it can't start, with
-// the reason's errno in *error.
+// Starts argv[0] (a path, no shell) in a process group of its own and leaves
+// it running: standard input /dev/null, standard output and error appended
+// to logPath (made with mode). Its pid, also its group's id, for the caller
+// to wait for; -1 when it can't start, with the reason's errno in *error.
 pid_t SpawnToLog(const std::vector<std::string>& argv, const std::string& logPath, unsigned mode = 0644,
                  int* error = nullptr);
 

@@ -128,9 +128,8 @@ bool Daemon::Spawn(const std::vector<std::string>& argv, const std::string& logP
 
 bool Daemon::WaitListening(int port, const std::string& unixSocket, std::string* why) {
   for (int i = 0; i < 1000; ++i) {  // 10 s
-    int status;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (pid_ <= 0 || LeaderEnded()) {
+      Stop();
       *why = name_ + " ended at start: " + ReadFile(log_);
       return false;
     }
@@ -150,18 +149,21 @@ bool Daemon::WaitListening(int port, const std::string& unixSocket, std::string*
   return false;
 }
 
+// Without reaping it: until it is reaped, its id can't be taken by another
+// process, so its group's id is still the daemon's.
+bool Daemon::LeaderEnded() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+// The whole group, since a server's parent may end and leave its workers
+// running: fcgiwrap's does on TERM.
 void Daemon::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 500 && !LeaderEnded(); ++i) ::usleep(10000);  // 5 s
+  ::kill(-pid_, SIGKILL);  // what is left of the group, the leader too if it is still there
   int status;
-  for (int i = 0; i < 500; ++i) {  // 5 s
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    ::usleep(10000);
-  }
-  ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;

@@ -26,11 +26,13 @@ class Daemon {
   // Until the process accepts a connection on the loopback port (or the
   // Unix socket), up to 10 s; false, with the reason, when it ended first.
   bool WaitListening(int port, const std::string& unixSocket, std::string* why);
-  // TERM, then KILL after 5 s; reaps it.
+  // TERM to its process group (its workers too), then KILL to what is left
+  // of it after the process itself ended, or after 5 s; reaps it.
   void Stop();
   bool running() const { return pid_ > 0; }
 
  private:
+  bool LeaderEnded() const;
   pid_t pid_ = -1;
   std::string name_, log_;
 };
