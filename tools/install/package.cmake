@@ -35,8 +35,6 @@ set(CPACK_PACKAGE_NAME lumeno)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Lumeno developers <lumeno@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "page hit counter for web servers, through CGI")
-# The lines after the summary.
-# The lines after the summary.
 # The lines after the summary, as one text (a ';' would make it a list).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
 Lumeno counts the visits of a page and shows the count, the previous

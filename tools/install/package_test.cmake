@@ -4,9 +4,14 @@ cmake_minimum_required(VERSION 3.25)
 # its manual pages rendered by man, then an install, an upgrade that keeps
 # a changed configuration file, a removal and a purge with dpkg in a
 # throw-away root; or (PART=lintian) lintian's verdict.
-set(pkg "${WORK_DIR}/pkg")
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${pkg}")
+#
+# PART=make makes the packages that the other parts read, in PACKAGE_DIR:
+# cpack first builds whatever is out of date in the build tree (its
+# "preinstall" step), so two cpack runs at once would build the same files
+# side by side and break each other's archives and links.
+set(pkg "${PACKAGE_DIR}/pkg")
+set(pkg2 "${PACKAGE_DIR}/pkg2")
+set(upgrade_version 1.0.0.99)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -18,20 +23,33 @@ function(run)
   set(err "${err}" PARENT_SCOPE)
 endfunction()
 
-# Makes the package of the given version in dir; sets deb to its path.
-function(make_package version dir)
-  run(cpack -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${dir}" -D CPACK_PACKAGE_VERSION=${version})
+# The package of the given version in dir; sets deb to its path.
+function(package_path version dir)
   run(dpkg --print-architecture)
   string(STRIP "${out}" arch)
-  set(file "${dir}/lumeno_${version}_${arch}.deb")
-  if(NOT EXISTS "${file}")
-    file(GLOB made "${dir}/*.deb")
-    message(FATAL_ERROR "no ${file}; made: ${made}")
-  endif()
-  set(deb "${file}" PARENT_SCOPE)
+  set(deb "${dir}/lumeno_${version}_${arch}.deb" PARENT_SCOPE)
 endfunction()
 
-make_package(${VERSION} "${pkg}")
+if(PART STREQUAL "make")
+  file(REMOVE_RECURSE "${PACKAGE_DIR}")
+  foreach(made "${VERSION};${pkg}" "${upgrade_version};${pkg2}")
+    list(GET made 0 version)
+    list(GET made 1 dir)
+    file(MAKE_DIRECTORY "${dir}")
+    run(cpack -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${dir}" -D CPACK_PACKAGE_VERSION=${version})
+    package_path(${version} "${dir}")
+    if(NOT EXISTS "${deb}")
+      file(GLOB found "${dir}/*.deb")
+      message(FATAL_ERROR "no ${deb}; made: ${found}")
+    endif()
+  endforeach()
+  return()
+endif()
+
+package_path(${VERSION} "${pkg}")
+if(NOT EXISTS "${deb}")
+  message(FATAL_ERROR "no ${deb}: the test tools_package_make makes it")
+endif()
 
 if(PART STREQUAL "lintian")
   find_program(LINTIAN lintian)
@@ -50,9 +68,11 @@ if(PART STREQUAL "lintian")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "lintian failed (${rc}): ${err}")
   endif()
-  file(REMOVE_RECURSE "${WORK_DIR}")
   return()
 endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
 
 # The control data.
 foreach(field "Package=lumeno" "Version=${VERSION}" "Section=web" "Priority=optional")
@@ -176,14 +196,14 @@ endif()
 # An administrator's settings survive an upgrade: dpkg keeps a changed
 # configuration file that the new package doesn't change, without asking.
 file(APPEND "${root}/etc/lumeno/registry.reg" "; the administrator's own line\r\n")
-make_package(1.0.0.99 "${WORK_DIR}/pkg2")
+package_path(${upgrade_version} "${pkg2}")
 execute_process(COMMAND ${dpkg} --install "${deb}" INPUT_FILE /dev/null
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "upgrade failed:\n${out}${err}")
 endif()
 run(${dpkg} --status lumeno)
-if(NOT out MATCHES "Version: 1.0.0.99")
+if(NOT out MATCHES "Version: ${upgrade_version}")
   message(FATAL_ERROR "not upgraded:\n${out}")
 endif()
 file(READ "${root}/etc/lumeno/registry.reg" registry)
