@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "framework/busy_wait.h"
-#include "tests/e2e_test_support.h"
+#include "tools/testing/e2e_test_support.h"
 #include "tools/testing/test.h"
 
 namespace e2e {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e_test_support.h"
+#include "tools/testing/e2e_test_support.h"
 
 namespace e2e {
 namespace {

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e_test_support.h"
+#include "tools/testing/e2e_test_support.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The process as a server sees it: command line, output file and header,
 // exit code, silence.
-#include "tests/e2e_test_support.h"
+#include "tools/testing/e2e_test_support.h"
 
 namespace e2e {
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/e2e_test_support.h"
+#include "tools/testing/e2e_test_support.h"
 
 namespace e2e {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/profile.h"
-#include "tests/e2e.h"
-#include "tests/e2e_wine.h"
+#include "tools/testing/e2e.h"
+#include "tools/testing/e2e_wine.h"
 #include "tools/testing/test.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/e2e.h"
-#include "tests/e2e_wine.h"
 #include "tools/check/check.h"
+#include "tools/testing/e2e.h"
+#include "tools/testing/e2e_wine.h"
 #include "tools/testing/test.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/e2e.h"
+#include "tools/testing/e2e.h"
 #include "tools/testing/test_process.h"
 
 namespace {

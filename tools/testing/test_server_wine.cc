@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e.h"
-#include "tests/e2e_wine.h"
+#include "tools/testing/e2e.h"
+#include "tools/testing/e2e_wine.h"
 #include "tools/testing/test_process.h"
 #include "tools/testing/test_server.h"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "tests/e2e.h"
+#include "tools/testing/e2e.h"
 
 namespace e2e {
 

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e.h"
-#include "tests/e2e_wine.h"
-#include "tests/windows_build.h"
+#include "tools/testing/e2e.h"
+#include "tools/testing/e2e_wine.h"
+#include "tools/testing/windows_build.h"
 
 extern char** environ;
 

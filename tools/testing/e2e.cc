@@ -1,4 +1,4 @@
-#include "tests/e2e.h"
+#include "tools/testing/e2e.h"
 
 #include <fcntl.h>
 #include <spawn.h>
