@@ -389,7 +389,7 @@ TEST_F(ReportTest, ManyPiecesOnManyThreadsGiveTheSameAnswerAsOne) {
   for (int i = 0; i < 400000; ++i) {
     if (i % 99991 == 0) count = 0;
     if (i % 77777 == 5) log += "damaged\r\n";
-    char date[9];
+    char date[16];  // room for any int: GCC at -O1 can't see the day stays below 21
     std::snprintf(date, sizeof date, "03/%02d/26", 1 + i / 20000);
     const std::string host = "192.0.2." + std::to_string(i % 251);
     log += Record(++count, host.c_str(), date, i % 2 ? "10:00:00" : "23:00:00", i % 3 ? "\r\n" : "\n");
