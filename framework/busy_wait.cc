@@ -7,6 +7,12 @@ namespace {
 constexpr unsigned kFirstPauseUs = 1000;
 // A holder that lets go is noticed within this, at the longest.
 constexpr unsigned kLongestPauseUs = 50000;
+// A wait that has lasted this long tries often again. A fresh wait's pauses
+// are short and an old one's long, so without it the requests that came
+// last take the file while the oldest sleep: with 16 at once on a shared
+// volume a few ran out the bound (the slowest 3.9 s, the median 0.3 s).
+constexpr std::uint64_t kOldWaitUs = 500000;
+constexpr unsigned kOldWaitPauseUs = 5000;
 
 std::uint64_t SplitMix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -40,9 +46,10 @@ unsigned CBusyWait::NextPauseAfter(std::uint64_t elapsedUs) {
   } else if (m_nPauseUs < kLongestPauseUs) {
     m_nPauseUs = m_nPauseUs * 2 > kLongestPauseUs ? kLongestPauseUs : m_nPauseUs * 2;
   }
+  const unsigned base = elapsedUs >= kOldWaitUs && m_nPauseUs > kOldWaitPauseUs ? kOldWaitPauseUs : m_nPauseUs;
   // Between three quarters and five quarters of the pause.
-  const unsigned spread = m_nPauseUs / 2;
-  unsigned pause = m_nPauseUs - spread / 2 + static_cast<unsigned>(SplitMix(m_nRandom) % (spread + 1));
+  const unsigned spread = base / 2;
+  unsigned pause = base - spread / 2 + static_cast<unsigned>(SplitMix(m_nRandom) % (spread + 1));
   const std::uint64_t left = bound - elapsedUs;
   if (pause > left) pause = static_cast<unsigned>(left);
   return pause;

@@ -233,17 +233,23 @@ TEST(FileExceptionTest, TheMessageIsTheSystemsOwnText) {
 }
 
 // The pauses of a wait: near 1 ms at first, growing, never in step with
-// another wait's, and never past the bound.
+// another wait's, short again once the wait is old, and never past the bound.
 TEST(BusyWaitTest, PausesGrowWithSomeRandomnessUntilTheBound) {
   CBusyWait a, b;
   std::uint64_t elapsed = 0;
   std::vector<unsigned> pausesA, pausesB;
-  unsigned pause;
+  unsigned pause, longestAfterHalfASecond = 0, longestBefore = 0;
   while ((pause = a.NextPauseAfter(elapsed)) != 0) {
     pausesA.push_back(pause);
     pausesB.push_back(b.NextPauseAfter(elapsed));
+    unsigned& longest = elapsed >= 500000 ? longestAfterHalfASecond : longestBefore;
+    longest = std::max(longest, pause);
     elapsed += pause;
   }
+  // An old wait tries often, so that requests that came later don't take
+  // the file from it each time it lets go.
+  EXPECT_GE(longestBefore, 30000u);
+  EXPECT_LE(longestAfterHalfASecond, 10000u);
   ASSERT_GE(pausesA.size(), 10u);
   EXPECT_GE(pausesA[0], 500u);
   EXPECT_LE(pausesA[0], 2000u);
