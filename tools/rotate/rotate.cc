@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -125,22 +126,37 @@ void FinishCompression(const std::string& dir, std::ostream& out) {
   }
 }
 
+// A rotated copy's name: access.dat.DATE, .N after it when the day had
+// one already, .gz when compressed. number is 0 for the day's first.
 struct Rotated {
   std::string name;
   std::string date;
   unsigned long number;
 };
 
+bool ReadRotatedName(const std::string& name, Rotated& out) {
+  static const std::regex kRotated(R"(access\.dat\.(\d{4}-\d{2}-\d{2})(?:\.(\d+))?(?:\.gz)?)");
+  std::smatch m;
+  if (!std::regex_match(name, m, kRotated)) return false;
+  unsigned long number = 0;
+  if (m[2].matched) {
+    // A number too big for the type is no copy of ours (std::stoul would throw).
+    const char* const end = name.data() + m.position(2) + m.length(2);
+    const std::from_chars_result r = std::from_chars(name.data() + m.position(2), end, number);
+    if (r.ec != std::errc() || r.ptr != end) return false;
+  }
+  out = Rotated{name, m[1].str(), number};
+  return true;
+}
+
 // Removes all but the newest `keep` rotated logs of dir.
 // pending: the copy a dry run would have made, counted as made.
 void Prune(const std::string& dir, unsigned long keep, bool dryRun, const std::string& pending, std::ostream& out) {
-  static const std::regex kRotated(R"(access\.dat\.(\d{4}-\d{2}-\d{2})(?:\.(\d+))?(?:\.gz)?)");
   std::vector<Rotated> found;
   std::error_code ec;
   auto take = [&](const std::string& name) {
-    std::smatch m;
-    if (std::regex_match(name, m, kRotated))
-      found.push_back({name, m[1].str(), m[2].matched ? std::stoul(m[2].str()) : 0});
+    Rotated r;
+    if (ReadRotatedName(name, r)) found.push_back(std::move(r));
   };
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
     if (entry.is_regular_file(ec)) take(entry.path().filename().string());
@@ -178,17 +194,20 @@ std::string RotatedName(const std::string& dir, int year, int month, int day) {
   const std::string base = dir + kLogName + "." + date;
   // Above the highest number of the day, not in the first gap: a copy that
   // --keep removed leaves one, and the newest copy must sort as the newest.
-  const std::regex ofTheDay(std::string(R"(access\.dat\.)") + date + R"((?:\.(\d+))?(?:\.gz)?)");
-  long highest = -1;
+  bool any = false;
+  unsigned long highest = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    std::smatch m;
-    if (std::regex_match(name, m, ofTheDay)) highest = std::max(highest, m[1].matched ? std::stol(m[1].str()) : 0L);
+    Rotated r;
+    if (ReadRotatedName(entry.path().filename().string(), r) && r.date == date) {
+      highest = std::max(highest, r.number);
+      any = true;
+    }
   }
-  std::string name = highest < 0 ? base : base + "." + std::to_string(highest + 1);
+  std::string name = any ? base + "." + std::to_string(highest + 1) : base;
   // A name taken in some other way (a directory, say) is passed over too.
-  for (long n = highest + 2; Exists(name) || Exists(name + ".gz"); ++n) name = base + "." + std::to_string(n);
+  for (unsigned long n = highest + 2; Exists(name) || Exists(name + ".gz"); ++n)
+    name = base + "." + std::to_string(n);
   return name;
 }
 

@@ -60,6 +60,19 @@ TEST_F(RotateToolTest, ANameThatIsTakenGetsTheNextNumber) {
   EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 2), d + "access.dat.2026-03-02");
 }
 
+// A file named like a copy but with a number no copy has (anyone who may
+// write in the directory can put one there) is not taken for one: the
+// rotation and --keep go on past it.
+TEST_F(RotateToolTest, ANumberTooBigForACopyIsPassedOver) {
+  const std::string d = dir_.path();
+  const std::string huge = "access.dat." + Today() + ".99999999999999999999999";
+  testkit::WriteFile(d + huge, "");
+  testkit::WriteFile(d + "access.dat", kLog);
+  const Outputs o = Rotate({"--keep", "1", d});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat." + Today(), huge})) << o.out;
+}
+
 TEST_F(RotateToolTest, CompressedCopiesAreLogsTheReportReadsAndNOfThemAreKept) {
   const std::string d = dir_.path();
   const std::string today = Today();
