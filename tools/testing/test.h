@@ -146,8 +146,9 @@ bool WaitUntil(Done done, long timeoutMs = 5000, long pollMs = 5) {
 
 // Forks n children that wait behind one gate until the last is forked, so
 // that they start together: child i runs body(i) and ends with what it
-// returns (2 when it throws). Their pids, in order, for the caller to wait
-// for; throws when a pipe or a fork fails (the children forked by then run).
+// returns (2 when it throws, with the message on standard error). Their
+// pids, in order, for the caller to wait for; throws when a pipe or a fork
+// fails (the children forked by then run).
 template <typename Body>
 std::vector<pid_t> ForkTogether(int n, Body body) {
   int gate[2];
@@ -165,6 +166,8 @@ std::vector<pid_t> ForkTogether(int n, Body body) {
       int code = 2;
       try {
         code = body(i);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", i, e.what());  // else the caller sees only the code
       } catch (...) {
       }
       ::_exit(code);
