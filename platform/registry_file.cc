@@ -118,9 +118,8 @@ bool ScanQuoted(std::string_view s, std::string_view& raw, bool& escaped, std::s
   return false;  // no closing quote
 }
 
-// The text of a quoted text that ScanQuoted accepted.
-std::string Unescape(std::string_view raw, bool escaped) {
-  if (!escaped) return std::string(raw);
+// The text of a quoted text that ScanQuoted accepted with an escape in it.
+std::string Unescape(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -238,7 +237,7 @@ ValueLine ParseValueLine(std::string_view s, LineReader& lines, bool unicodeData
   rest = TrimLeft(rest.substr(1));
 
   std::string unescaped;
-  if (escaped) unescaped = Unescape(raw, true);
+  if (escaped) unescaped = Unescape(raw);
   const std::string_view name = escaped ? std::string_view(unescaped) : raw;
   if (!wanted(name)) {
     // Only a hex value can take the lines after it.
@@ -259,7 +258,7 @@ ValueLine ParseValueLine(std::string_view s, LineReader& lines, bool unicodeData
       return ValueLine::kBad;
     out.value.type = REG_SZ;
     if (textEscaped) {
-      const std::string plain = Unescape(text, true);
+      const std::string plain = Unescape(text);
       out.value.data.assign(plain.begin(), plain.end());
     } else {
       out.value.data.assign(text.begin(), text.end());
@@ -278,19 +277,11 @@ ValueLine ParseValueLine(std::string_view s, LineReader& lines, bool unicodeData
   return ValueLine::kRead;
 }
 
-// The lines of a file after its header, each as the one grammar reads it:
-// blank lines and comments are passed over, a key line is given whole, and
-// a value line is handed to onValue, which reads it (and its continuation
-// lines) with ParseValueLine. onBad gets the number of a line that is bad.
-// A file's text: UTF-16LE (after its byte-order mark) in Windows-1252,
-// anything else as it is.
-std::string_view DecodeText(std::string_view bytes, std::string& decoded) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    decoded = Utf16ToCp1252(bytes.substr(2));
-    return decoded;
-  }
-  return bytes;
+// A file is read as UTF-16LE after that byte-order mark (its text then
+// converted to Windows-1252), else as it is.
+bool IsUtf16Le(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+         static_cast<unsigned char>(bytes[1]) == 0xFE;
 }
 
 struct Header {
@@ -435,8 +426,8 @@ std::string FoldRegistryName(std::string_view name) {
 
 RegistryFile ParseRegistryFile(std::string_view bytes) {
   RegistryFile file;
-  std::string decoded;
-  Header h = ReadHeader(DecodeText(bytes, decoded));
+  const std::string decoded = IsUtf16Le(bytes) ? Utf16ToCp1252(bytes.substr(2)) : std::string();
+  Header h = ReadHeader(IsUtf16Le(bytes) ? std::string_view(decoded) : bytes);
   if (!h.present) return file;
   file.header_ok = h.ok;
 
@@ -481,8 +472,7 @@ struct RegistryLookup::KeyLine {
 };
 
 RegistryLookup::RegistryLookup(std::string bytes) : text_(std::move(bytes)) {
-  std::string decoded;
-  if (DecodeText(text_, decoded).data() == decoded.data()) text_ = std::move(decoded);
+  if (IsUtf16Le(text_)) text_ = Utf16ToCp1252(std::string_view(text_).substr(2));
   Header h = ReadHeader(text_);
   header_ok_ = h.ok;
   unicodeData_ = h.unicodeData;
@@ -535,12 +525,15 @@ bool RegistryLookup::KeyExists(std::string_view path) const {
   return named || !below.empty();
 }
 
+// For each key line of path in the file's order: visit.Line(s, lines,
+// parsed) with each of its value lines, or visit.KeyRemoved() where a
+// removal takes the key away.
 template <typename Visit>
 void RegistryLookup::ReadValues(std::string_view path, const Visit& visit) const {
   for (const KeyLine& key : keyLines_) {
     if (key.path.empty()) continue;
     if (key.remove) {
-      if (RemovesKey(key.path, path)) visit(nullptr);  // the key is gone, and with it its values
+      if (RemovesKey(key.path, path)) visit.KeyRemoved();  // and with it its values
       continue;
     }
     if (!NamesEqual(key.path, path)) continue;
@@ -562,7 +555,7 @@ bool RegistryLookup::FindValue(std::string_view path, std::string_view name, Reg
     bool unicodeData;
     bool& found;
     RegistryValue& out;
-    void operator()(std::nullptr_t) const { found = false; }
+    void KeyRemoved() const { found = false; }
     void Line(std::string_view s, LineReader& lines, ParsedValue& parsed) const {
       const auto wanted = [&](std::string_view n) { return NamesEqual(n, name); };
       if (ParseValueLine(s, lines, unicodeData, wanted, parsed) != ValueLine::kRead) return;
@@ -583,7 +576,7 @@ std::vector<RegistryValue> RegistryLookup::Values(std::string_view path) const {
   struct Visitor {
     bool unicodeData;
     std::vector<RegistryValue>& values;
-    void operator()(std::nullptr_t) const { values.clear(); }
+    void KeyRemoved() const { values.clear(); }
     void Line(std::string_view s, LineReader& lines, ParsedValue& parsed) const {
       const auto all = [](std::string_view) { return true; };
       if (ParseValueLine(s, lines, unicodeData, all, parsed) != ValueLine::kRead) return;
