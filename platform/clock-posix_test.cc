@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tools/testing/test.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ constexpr char kZones[] = "/usr/share/zoneinfo";
 
 // What the C library says for that zone file at t.
 long LibraryOffset(const std::string& zoneFile, std::int64_t t) {
-  ::setenv("TZ", (":" + zoneFile).c_str(), 1);
-  ::tzset();
+  const testkit::ScopedTz zone(":" + zoneFile);
   const std::time_t when = static_cast<std::time_t>(t);
   std::tm tm{};
   ::localtime_r(&when, &tm);
@@ -26,21 +26,8 @@ long LibraryOffset(const std::string& zoneFile, std::int64_t t) {
 class ZoneFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (hadTz_) savedTz_ = tz;
     if (!std::filesystem::is_directory(kZones)) GTEST_SKIP() << "no zone files in " << kZones << " (Debian: tzdata)";
   }
-  void TearDown() override {
-    if (hadTz_) {
-      ::setenv("TZ", savedTz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  bool hadTz_ = false;
-  std::string savedTz_;
 };
 
 // Every zone file that tzdata ships, at moments before, inside and after
@@ -95,14 +82,12 @@ TEST_F(ZoneFileTest, ThePlainZonesAreToldWithoutTheCLibrary) {
 // The zone file's span is kept for the process, but a TZ set later wins,
 // as it does with the C library; unset again, the span answers again.
 TEST_F(ZoneFileTest, ATimeZoneSetAfterTheFirstReadingIsObeyed) {
-  ::unsetenv("TZ");
-  ::tzset();
+  const testkit::ScopedTz unset(nullptr);
   const std::int64_t fromFile = platform::LocalOffsetNow();
-  ::setenv("TZ", "XYZ-5:30", 1);  // 5 h 30 min east of UTC, whatever the machine's zone
-  ::tzset();
-  EXPECT_EQ(platform::LocalOffsetNow(), 5 * 3600 + 30 * 60);
-  ::unsetenv("TZ");
-  ::tzset();
+  {
+    const testkit::ScopedTz east("XYZ-5:30");  // 5 h 30 min east of UTC, whatever the machine's zone
+    EXPECT_EQ(platform::LocalOffsetNow(), 5 * 3600 + 30 * 60);
+  }
   EXPECT_EQ(platform::LocalOffsetNow(), fromFile);
 }
 

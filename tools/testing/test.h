@@ -233,15 +233,21 @@ inline std::string WallClockText(std::int64_t seconds) {
   return text;
 }
 
-// TZ for the scope of one test; localtime_r only rereads it after tzset.
+// TZ for the scope of one test, or (nullptr) TZ unset, the machine's zone;
+// localtime_r only rereads it after tzset.
 class ScopedTz {
  public:
-  explicit ScopedTz(const std::string& tz) {
+  explicit ScopedTz(const std::string& tz) : ScopedTz(tz.c_str()) {}
+  explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) {
       old_ = old;
       had_ = true;
     }
-    ::setenv("TZ", tz.c_str(), 1);
+    if (tz != nullptr) {
+      ::setenv("TZ", tz, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
     ::tzset();
   }
   ~ScopedTz() {
