@@ -59,13 +59,6 @@ TEST(CTimeFormatTest, OtherConversions) {
   EXPECT_EQ(t.Format("%c%"), "");
 }
 
-long OffsetAt(std::int64_t utc) {
-  const std::time_t t = static_cast<std::time_t>(utc);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm.tm_gmtoff;
-}
-
 // The time text of a file: its last write, in local time by the offset in
 // force now.
 class FileTimeTextTest : public testing::Test {
@@ -131,17 +124,17 @@ TEST_F(FileTimeTextTest, OffsetInForceNowNotAtTheWrite) {
     const std::string tzValue = ::access(name.c_str(), R_OK) == 0 ? z.zone : z.posix;
     SCOPED_TRACE(tzValue);
     testkit::ScopedTz tz(tzValue);
-    const long now = OffsetAt(static_cast<std::int64_t>(std::time(nullptr)));
+    const long now = testkit::LocalOffsetAt(static_cast<std::int64_t>(std::time(nullptr)));
     // Mid-January or mid-July, whichever has the other offset.
     std::int64_t mtime = testkit::Utc(2024, 1, 15, 11, 30, 0);
-    if (OffsetAt(mtime) == now) mtime = testkit::Utc(2024, 7, 15, 11, 30, 0);
-    ASSERT_NE(OffsetAt(mtime), now);
+    if (testkit::LocalOffsetAt(mtime) == now) mtime = testkit::Utc(2024, 7, 15, 11, 30, 0);
+    ASSERT_NE(testkit::LocalOffsetAt(mtime), now);
     ASSERT_TRUE(SetMtime(mtime));
     const CString text = TimeText();
     // A change of offset between the two readings of the clock: look again.
-    if (OffsetAt(static_cast<std::int64_t>(std::time(nullptr))) != now) continue;
+    if (testkit::LocalOffsetAt(static_cast<std::int64_t>(std::time(nullptr))) != now) continue;
     EXPECT_EQ(text, testkit::WallClockText(mtime + now));
-    EXPECT_NE(text, testkit::WallClockText(mtime + OffsetAt(mtime)));
+    EXPECT_NE(text, testkit::WallClockText(mtime + testkit::LocalOffsetAt(mtime)));
   }
 }
 

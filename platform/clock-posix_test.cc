@@ -17,10 +17,7 @@ constexpr char kZones[] = "/usr/share/zoneinfo";
 // What the C library says for that zone file at t.
 long LibraryOffset(const std::string& zoneFile, std::int64_t t) {
   const testkit::ScopedTz zone(":" + zoneFile);
-  const std::time_t when = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::localtime_r(&when, &tm);
-  return tm.tm_gmtoff;
+  return testkit::LocalOffsetAt(t);
 }
 
 class ZoneFileTest : public testing::Test {

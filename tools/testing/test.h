@@ -222,6 +222,15 @@ inline std::int64_t Utc(int year, int month, int day, int hour, int minute, int 
   return static_cast<std::int64_t>(::timegm(&tm));
 }
 
+// The C library's offset east of UTC, in seconds, at that moment under the
+// TZ in force: the oracle for the clock's.
+inline long LocalOffsetAt(std::int64_t utc) {
+  const std::time_t t = static_cast<std::time_t>(utc);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
 // The C library's MM/DD/YY HH:MM:SS of wall-clock seconds, no zone applied:
 // the oracle for the page's time text.
 inline std::string WallClockText(std::int64_t seconds) {
