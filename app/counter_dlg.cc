@@ -3,27 +3,12 @@
 #include <cstring>
 
 #include "app/resources/resource.h"
-#include "config/document_directory.h"
-#include "hitlog/names.h"
-#include "page/counter_page.h"
 
 namespace {
-
-constexpr char kContentType[] = "Content-Type: text/html\n\n";
-constexpr std::size_t kPathSize = 512;
 
 // What ends a word of the command line: C's white space, not only the
 // blanks of a data file's line (platform/blanks.h).
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A directory too long for a file name behind it must not name another
-// file: the request fails as for a directory that can't be used.
-void AppendName(char* path, const char* name) {
-  const std::size_t len = std::strlen(path);
-  const std::size_t n = std::strlen(name);
-  if (len + n >= kPathSize) throw CFileException(CFileException::badPath);
-  std::memcpy(path + len, name, n + 1);
-}
 
 }  // namespace
 
@@ -40,19 +25,9 @@ BOOL CCounterDlg::OnInitDialog() {
   TakeCgiDataFilePath();
   RequestContext context;
   ReadRequestContext(context);
-  char szDocDir[kPathSize];
-  const bool haveDocDir = ResolveDocumentDirectory(context, szDocDir);
-
-  // Without a document directory the request ends after the header.
-  if (CreateOutputFile() && haveDocDir) {
-    char szLogPath[kPathSize];
-    std::memcpy(szLogPath, szDocDir, kPathSize);
-    AppendName(szLogPath, kLogName);
-    AppendName(szDocDir, kTemplateName);
-
-    const HitSummary summary = UpdateHitLog(szLogPath, context.szRemoteHost);
-    RenderCounterPage(szDocDir, summary, context.szRemoteHost);
-  }
+  // The stages in their one order (serve/request_stages.h), answered into
+  // the output file; a failure ends them quietly.
+  ServeRequest(*this, context, RequestAnswer());
 
   DestroyWindow();
   return FALSE;
@@ -73,21 +48,14 @@ void CCounterDlg::ReadRequestContext(RequestContext& context) {
   ::ReadRequestContext(m_szCgiDataFile, context, m_szOutputFile);
 }
 
-bool CCounterDlg::ResolveDocumentDirectory(const RequestContext& context, char* szDocDir) {
-  return ::ResolveDocumentDirectory(context, szDocDir);
-}
-
-bool CCounterDlg::CreateOutputFile() {
+bool CCounterDlg::CreateOutputFile(const char* szHeader) {
   if (!m_fileOut.Open(m_szOutputFile, CFile::modeCreate | CFile::modeWrite)) return false;
-  m_fileOut.Write(kContentType, sizeof kContentType - 1);
+  m_fileOut.Write(szHeader, static_cast<unsigned>(std::strlen(szHeader)));
   return true;
 }
 
-HitSummary CCounterDlg::UpdateHitLog(const char* szLogPath, const char* szRemoteHost) {
-  return ::UpdateHitLog(m_fileLog, szLogPath, szRemoteHost);
+void CCounterDlg::WriteOutput(const char* bytes, std::size_t count) {
+  m_fileOut.Write(bytes, static_cast<unsigned>(count));
 }
 
-void CCounterDlg::RenderCounterPage(const char* szTemplatePath, const HitSummary& summary,
-                                    const char* szRemoteHost) {
-  ::RenderCounterPage(m_fileLog, m_fileOut, szTemplatePath, summary, szRemoteHost);
-}
+void CCounterDlg::CloseOutput() { m_fileOut.Close(); }

@@ -4,10 +4,12 @@
 
 #include "framework/app.h"
 #include "framework/file.h"
-#include "hitlog/hit_log.h"
 #include "request/request_context.h"
+#include "serve/request_stages.h"
 
-class CCounterDlg : public CDialog {
+// The stages are the counter's defaults (serve/request_stages.h) with the
+// output file as the answer.
+class CCounterDlg : public CDialog, public CRequestStages {
  public:
   CCounterDlg();
 
@@ -19,17 +21,15 @@ class CCounterDlg : public CDialog {
 
   void TakeCgiDataFilePath();
   void ReadRequestContext(RequestContext& context);
-  // False when there is no directory to use: nothing is counted or shown.
-  bool ResolveDocumentDirectory(const RequestContext& context, char* szDocDir);
-  bool CreateOutputFile();
-  HitSummary UpdateHitLog(const char* szLogPath, const char* szRemoteHost);
-  void RenderCounterPage(const char* szTemplatePath, const HitSummary& summary, const char* szRemoteHost);
+  // The output file that the data file names, the header first.
+  bool CreateOutputFile(const char* szHeader) override;
+  void WriteOutput(const char* bytes, std::size_t count) override;
+  void CloseOutput() override;
 
   HICON m_hIcon;
   char m_szCgiDataFile[512];
   char m_szOutputFile[512];
-  // Destroyed in the reverse order: m_fileOut first, then m_fileLog; each
-  // closes a file that a request ended early left open.
-  CFile m_fileLog;
+  // Destroyed before the stages' m_fileLog; each closes a file that a
+  // request ended early left open.
   CFile m_fileOut;
 };

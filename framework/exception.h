@@ -1,5 +1,6 @@
 // The framework's exceptions. Stages raise them and never catch them; the
-// dialog's guard catches every CException and ends the request quietly.
+// sequence of the stages (serve/request_stages.h) catches every CException
+// and ends the request quietly, and the dialog's guard anything else.
 #pragma once
 
 #include <new>

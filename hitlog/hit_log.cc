@@ -150,3 +150,23 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
   fileLog.Close();
   return summary;
 }
+
+HitSummary ReadHitLog(CFile& fileLog, const char* szLogPath) {
+  HitSummary summary = NoPreviousHit();
+  // Readers share the log with each other and wait, as an update does, for
+  // the one that appends: what they read is always a whole record.
+  CFileException error;
+  if (!fileLog.Open(szLogPath, CFile::modeRead | CFile::shareDenyWrite, &error)) {
+    if (error.m_cause == CFileException::fileNotFound) return summary;
+    throw error;
+  }
+  std::int32_t count = 0;
+  const std::uint64_t length = fileLog.GetLength();
+  if (length > 0) {
+    const LastLine line = ReadLastLine(fileLog, length);
+    ParseLastLine(line.bytes, line.length, count, summary);
+  }
+  summary.nCount = count;
+  fileLog.Close();
+  return summary;
+}

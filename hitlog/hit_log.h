@@ -25,6 +25,12 @@ constexpr unsigned kLineBufferSize = 512;
 // is taken back first.
 HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost);
 
+// The log's last record, read under the same bounded wait as an update and
+// appended to nothing: its count and its host, date and time (the summary a
+// view shows). A log that isn't there gives NoPreviousHit() and is not
+// created. Closes fileLog. Raises CFileException as UpdateHitLog does.
+HitSummary ReadHitLog(CFile& fileLog, const char* szLogPath);
+
 // Parses the bytes of a last line as "%d %s %8s %8s" would, into the count
 // (which stays as given when none can be read) and the summary's fields
 // (which keep what they hold when the line ends before them). A host longer

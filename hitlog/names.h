@@ -10,3 +10,6 @@ inline constexpr char kLogName[] = "access.dat";
 inline constexpr char kTemplateName[] = "pagcnt.html";
 inline constexpr char kProgramName[] = "lumeno.exe";
 inline constexpr std::size_t kProgramNameLength = sizeof kProgramName - 1;
+// Beside the hit log: the crawlers' requests, in the same record format,
+// with the crawler's name in place of the host.
+inline constexpr char kCrawlerLogName[] = "crawlers.dat";

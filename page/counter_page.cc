@@ -130,8 +130,16 @@ void RenderTemplate(const char* bytes, std::size_t length, const char* timeText,
     write(context, bytes + counter + kCounterMarkerLength, length - counter - kCounterMarkerLength);
 }
 
-void RenderCounterPage(CFile& fileLog, CFile& fileOut, const char* szTemplatePath, const HitSummary& summary,
-                       const char* szRemoteHost) {
+namespace {
+
+// The template's bytes in memory, as a request reads them: freed on leaving.
+struct TemplateBytes {
+  char* p = nullptr;
+  std::size_t got = 0;
+  ~TemplateBytes() { std::free(p); }
+};
+
+void ReadTemplate(CFile& fileLog, const char* szTemplatePath, TemplateBytes& out, CString& timeText) {
   // Requests only read the template, so they read it together; an editor
   // that holds it alone still keeps them out, briefly. The hit log is closed
   // by now: one shared file at a time, so no two requests wait on each other.
@@ -139,23 +147,42 @@ void RenderCounterPage(CFile& fileLog, CFile& fileOut, const char* szTemplatePat
   fileLog.Open(szTemplatePath, CFile::modeRead | CFile::shareDenyWrite);
   const std::uint64_t length = fileLog.GetLength();
   if (length > 0xFFFFFFFFu) throw CMemoryException();
-  char* bytes = static_cast<char*>(std::malloc(length > 0 ? static_cast<std::size_t>(length) : 1));
-  if (bytes == nullptr) throw CMemoryException();
-  struct Release {
-    char* p;
-    ~Release() { std::free(p); }
-  } release{bytes};
+  out.p = static_cast<char*>(std::malloc(length > 0 ? static_cast<std::size_t>(length) : 1));
+  if (out.p == nullptr) throw CMemoryException();
   // A template cut short since its length was taken gives what was read,
   // never bytes the read didn't fill.
-  const std::size_t got = fileLog.Read(bytes, static_cast<unsigned>(length));
+  out.got = fileLog.Read(out.p, static_cast<unsigned>(length));
   fileLog.Close();
 
-  CString timeText;
-  if (got > 0 && std::memchr(bytes, kTimeMarker, got) != nullptr) {
+  if (out.got > 0 && std::memchr(out.p, kTimeMarker, out.got) != nullptr) {
     CFileStatus status;
     // A template removed since its read has no time to show.
     if (CFile::GetStatus(szTemplatePath, status)) timeText = status.m_mtime.Format("%c");
   }
-  RenderTemplate(bytes, got, timeText.c_str(), summary, szRemoteHost, WriteToFile, &fileOut);
+}
+
+}  // namespace
+
+void RenderCounterPage(CFile& fileLog, CFile& fileOut, const char* szTemplatePath, const HitSummary& summary,
+                       const char* szRemoteHost) {
+  TemplateBytes bytes;
+  CString timeText;
+  ReadTemplate(fileLog, szTemplatePath, bytes, timeText);
+  RenderTemplate(bytes.p, bytes.got, timeText.c_str(), summary, szRemoteHost, WriteToFile, &fileOut);
   fileOut.Close();
+}
+
+void RenderCounterPage(CFile& fileLog, const char* szTemplatePath, const HitSummary& summary,
+                       const char* szRemoteHost, PageWriter write, void* context) {
+  TemplateBytes bytes;
+  CString timeText;
+  ReadTemplate(fileLog, szTemplatePath, bytes, timeText);
+  RenderTemplate(bytes.p, bytes.got, timeText.c_str(), summary, szRemoteHost, write, context);
+}
+
+void ReadCounterTemplate(CFile& fileLog, const char* szTemplatePath, std::string& bytes, CString& timeText) {
+  TemplateBytes read;
+  timeText.clear();
+  ReadTemplate(fileLog, szTemplatePath, read, timeText);
+  bytes.assign(read.p, read.got);
 }

@@ -16,10 +16,22 @@
 void RenderCounterPage(CFile& fileLog, CFile& fileOut, const char* szTemplatePath, const HitSummary& summary,
                        const char* szRemoteHost);
 
+// The same page handed to write(context, bytes, count) piece by piece, for
+// an answer that is not a file; raises as write does, and as above.
+using PageWriter = void (*)(void* context, const char* bytes, std::size_t count);
+void RenderCounterPage(CFile& fileLog, const char* szTemplatePath, const HitSummary& summary,
+                       const char* szRemoteHost, PageWriter write, void* context);
+
+// The template read as RenderCounterPage reads it (through fileLog, which
+// it closes), whole into bytes, and the text for its time marker into
+// timeText (empty when it has none): for a program that keeps templates in
+// memory. Raises CFileException when it can't be opened or read, and
+// CMemoryException when it doesn't fit in memory.
+void ReadCounterTemplate(CFile& fileLog, const char* szTemplatePath, std::string& bytes, CString& timeText);
+
 // The page after the header for a template already in memory; timeText is
 // the text that replaces the time marker. Exposed for tests and fuzzing.
 // write(context, bytes, count) receives each piece in order.
-using PageWriter = void (*)(void* context, const char* bytes, std::size_t count);
 void RenderTemplate(const char* bytes, std::size_t length, const char* timeText, const HitSummary& summary,
                     const char* szRemoteHost, PageWriter write, void* context);
 
