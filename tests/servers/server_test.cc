@@ -131,27 +131,51 @@ TEST_P(ServerTest, APostWithAQueryIsCountedLikeAGet) {
 
 // The log holds every visitor's address and the template is the page
 // before it is filled in: no server hands either out, in a counter's
-// directory or any other, however the URL spells the name.
+// directory or any other, however the URL spells the name (path info
+// behind it, an encoded slash, a dot at its end, another letter case, "//"
+// or "/./" in front), nor the crawlers' log, nor the rotation's copies and
+// hidden files of either.
 TEST_P(ServerTest, TheCountersFilesAreRefusedInEveryDirectory) {
   ASSERT_EQ(testkit::HttpRequest(site_.server.port(), "GET", site_.Target()).status, 200);
   const std::string other = site_.htdocs + "/static/";
   ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-  testkit::WriteFile(other + "access.dat", "1 192.0.2.1 01/02/26 03:04:05\r\n");
+  constexpr char kRecord[] = "1 192.0.2.1 01/02/26 03:04:05\r\n";
+  testkit::WriteFile(other + "access.dat", kRecord);
   testkit::WriteFile(other + "pagcnt.html", kTemplate);
   testkit::WriteFile(other + "plain.html", "<p>plain</p>");
-  // A rotation's copies of the log hold the same addresses.
-  for (const char* copy : {"access.dat.2026-11-30", "access.dat.2026-11-30.1.gz", ".access.dat.rotating"})
-    testkit::WriteFile(site_.counter + copy, "1 192.0.2.1 01/02/26 03:04:05\r\n");
+  // Where the file system folds letter case, these are the same files.
+  testkit::WriteFile(other + "ACCESS.DAT", kRecord);
+  testkit::WriteFile(other + "Pagcnt.Html", kTemplate);
+  testkit::WriteFile(other + "Crawlers.Dat", kRecord);
+  // The crawlers' log and a rotation's copies and files on the way hold the
+  // same addresses.
+  for (const char* copy : {"crawlers.dat", "access.dat.2026-11-30", "access.dat.2026-11-30.1.gz",
+                           "crawlers.dat.2026-11-30.gz", ".access.dat.rotating", ".crawlers.dat.rotating",
+                           ".access.dat.2026-11-30.gz.part", ".crawlers.dat.2026-11-30.gz.part"})
+    testkit::WriteFile(site_.counter + copy, kRecord);
   // Without this, a refusal could be a server that serves nothing.
   const auto plain = testkit::HttpRequest(site_.server.port(), "GET", "/static/plain.html");
   ASSERT_EQ(plain.status, 200) << plain.headers;
   ASSERT_EQ(plain.body, "<p>plain</p>");
 
-  for (const char* target : {"/counter/access.dat", "/counter/pagcnt.html", "/counter/%61ccess.dat",
-                             "/counter/pagcnt%2Ehtml", "/counter//access.dat", "/counter/./pagcnt.html",
-                             "/counter/access.dat?download=1", "/static/access.dat", "/static/pagcnt.html",
-                             "/counter/access.dat.2026-11-30", "/counter/access.dat.2026-11-30.1.gz",
-                             "/counter/.access.dat.rotating"}) {
+  for (const char* target : {
+           "/counter/access.dat", "/counter/pagcnt.html", "/counter/%61ccess.dat", "/counter/pagcnt%2Ehtml",
+           "/counter//access.dat", "/counter/./pagcnt.html", "/counter/./access.dat", "//counter//pagcnt.html",
+           "/counter/access.dat?download=1", "/static/access.dat", "/static/pagcnt.html",
+           // Path info behind the name, and the slash encoded.
+           "/counter/access.dat/", "/counter/access.dat/x", "/counter/access.dat%2f", "/counter/access.dat%2F",
+           "/counter/access.dat%2fx", "/counter%2faccess.dat", "/counter%2Fpagcnt.html", "/counter/pagcnt.html/",
+           "/counter/pagcnt.html/x.html", "/static/access.dat/x", "/counter/access%2Edat/x",
+           // A dot at the end, which Windows takes off, and other letter cases.
+           "/counter/access.dat.", "/counter/pagcnt.html.", "/counter/ACCESS.DAT", "/static/ACCESS.DAT",
+           "/static/Pagcnt.Html", "/static/Pagcnt.Html/", "/static/Crawlers.Dat", "/static/ACCESS.DAT/x",
+           // The crawlers' log, the copies and the files on the way.
+           "/counter/crawlers.dat", "/counter/crawlers.dat/x", "/counter/crawlers.dat%2F",
+           "/counter/access.dat.2026-11-30", "/counter/access.dat.2026-11-30/", "/counter/access.dat.2026-11-30.1.gz",
+           "/counter/access.dat.2026-11-30.1.gz/x", "/counter/crawlers.dat.2026-11-30.gz",
+           "/counter/crawlers.dat.2026-11-30.gz/x", "/counter/.access.dat.rotating", "/counter/.access.dat.rotating/x",
+           "/counter/.crawlers.dat.rotating", "/counter/.access.dat.2026-11-30.gz.part",
+           "/counter/.crawlers.dat.2026-11-30.gz.part/", "/counter//.access.dat.2026-11-30.gz.part"}) {
     SCOPED_TRACE(target);
     const auto r = testkit::HttpRequest(site_.server.port(), "GET", target);
     ASSERT_TRUE(r.ok);
@@ -160,6 +184,23 @@ TEST_P(ServerTest, TheCountersFilesAreRefusedInEveryDirectory) {
     EXPECT_EQ(r.body.find("192.0.2.1"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("~~~~~"), std::string::npos) << r.body;
   }
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// Every server answers a URL with more path behind the counter's name as
+// it answers a file that isn't there: 404, and no hit counted.
+TEST_P(ServerTest, PathInfoBehindTheCounterIs404AndCountsNothing) {
+  for (const char* target : {"/counter/lumeno.cgi/extra", "/counter/lumeno.cgi/", "/counter/lumeno.cgi/x/y?z=1",
+                             "/counter/lumeno.cgi%2Fextra", "/counter//lumeno.cgi/extra"}) {
+    SCOPED_TRACE(target);
+    const auto r = testkit::HttpRequest(site_.server.port(), "POST", target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 404) << r.headers << r.body;
+    EXPECT_EQ(testkit::HttpRequest(site_.server.port(), "GET", target).status, 404);
+  }
+  EXPECT_FALSE(testkit::Exists(site_.counter + "access.dat"));
+  // The counter itself still counts.
+  EXPECT_EQ(testkit::HttpRequest(site_.server.port(), "GET", site_.Target()).status, 200);
   EXPECT_EQ(LogLines().size(), 1u);
 }
 

@@ -62,9 +62,7 @@ int HexDigit(char c) {
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// The URL path's segments, decoded, without empty ones and ".", ".." taken
-// back; as IIS normalises a URL before it maps it.
-std::vector<std::string> Segments(const std::string& path) {
+std::string Decoded(const std::string& path) {
   std::string decoded;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size() && HexDigit(path[i + 1]) >= 0 && HexDigit(path[i + 2]) >= 0) {
@@ -74,6 +72,13 @@ std::vector<std::string> Segments(const std::string& path) {
       decoded += path[i];
     }
   }
+  return decoded;
+}
+
+// The URL path's segments, decoded, without empty ones and ".", ".." taken
+// back; as IIS normalises a URL before it maps it.
+std::vector<std::string> Segments(const std::string& path) {
+  const std::string decoded = Decoded(path);
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (start <= decoded.size()) {
@@ -272,7 +277,10 @@ class WineServer : public WebServer {
     }
     struct stat st;
     const bool isFile = ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (!isFile) return Response(404, "Not Found", "Content-Type: text/plain\r\n", "Not found.\n");
+    // A URL that ends in a slash names a directory, never a file.
+    const std::string decoded = Decoded(path);
+    const bool directoryUrl = !decoded.empty() && decoded.back() == '/';
+    if (!isFile || directoryUrl) return Response(404, "Not Found", "Content-Type: text/plain\r\n", "Not found.\n");
     if (segments.empty() || Lower(segments.back()) != handlerPath_) {
       const bool html = hostPath.size() > 5 && hostPath.compare(hostPath.size() - 5, 5, ".html") == 0;
       return Response(200, "OK", html ? "Content-Type: text/html\r\n" : "Content-Type: application/octet-stream\r\n",
