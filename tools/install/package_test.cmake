@@ -3,7 +3,9 @@ cmake_minimum_required(VERSION 3.25)
 # (cpack -G DEB) and checks it: its control data and contents with dpkg-deb,
 # its manual pages rendered by man, then an install, an upgrade that keeps
 # a changed configuration file, a removal and a purge with dpkg in a
-# throw-away root; or (PART=lintian) lintian's verdict.
+# throw-away root; or (PART=lintian) lintian's verdict; or (PART=servers)
+# each web server's set-up and its removal as the README gives them, run in
+# a throw-away root.
 #
 # PART=make makes the packages that the other parts read, in PACKAGE_DIR:
 # cpack first builds whatever is out of date in the build tree (its
@@ -28,6 +30,17 @@ function(package_path version dir)
   run(dpkg --print-architecture)
   string(STRIP "${out}" arch)
   set(deb "${dir}/lumeno_${version}_${arch}.deb" PARENT_SCOPE)
+endfunction()
+
+# dpkg in a root of its own: an empty package database, no maintainer
+# scripts to run. Its dependencies (the C library) aren't in that database.
+# Sets dpkg to the command that works on it.
+function(dpkg_root root)
+  foreach(dir info updates triggers)
+    file(MAKE_DIRECTORY "${root}/var/lib/dpkg/${dir}")
+  endforeach()
+  file(TOUCH "${root}/var/lib/dpkg/status" "${root}/var/lib/dpkg/available")
+  set(dpkg dpkg --root=${root} --log=${WORK_DIR}/dpkg.log --force-not-root --force-depends PARENT_SCOPE)
 endfunction()
 
 if(PART STREQUAL "make")
@@ -73,6 +86,129 @@ endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
+
+# The commands of a server's block in the README (its section's first code
+# block) or of its removal (the code block after "To take it away"), less
+# those that install packages, start, stop or ask a server. Sets commands.
+function(readme_steps heading which)
+  execute_process(
+    COMMAND awk -v heading=${heading} -v which=${which} [=[
+      /^#/ { inside = ($0 == heading); next }
+      !inside { next }
+      /^    / {
+        if (!block) { block = 1; ++n; kind = n == 1 ? "install" : (removal ? "uninstall" : "") ; removal = 0 }
+        if (kind == which) print substr($0, 5)
+        next
+      }
+      /^To take it away/ { removal = 1 }
+      { block = 0 }
+    ]=] "${SOURCE_DIR}/README.md"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR out STREQUAL "")
+    message(FATAL_ERROR "README.md has no ${which} steps under '${heading}' (${rc}): ${err}")
+  endif()
+  string(REGEX REPLACE "(^|\n)(apt-get|systemctl|service|curl|nginx -t) [^\n]*" "" kept "${out}")
+  set(commands "${kept}" PARENT_SCOPE)
+endfunction()
+
+# The tree's names, types, modes, owners, link targets and contents, one
+# line each.
+function(tree_state dir)
+  execute_process(
+    COMMAND sh -c "cd \"$1\" && find . -printf '%P %y %m %u:%g %l\\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k 2"
+            sh "${dir}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "can't read the tree ${dir}: ${err}")
+  endif()
+  set(state "${out}" PARENT_SCOPE)
+endfunction()
+
+# Every server block's set-up and its removal, each in a root of its own
+# with a copy of this machine's configuration of that server: the commands
+# run as root in a mount namespace where the server's configuration, /var
+# and /usr/share/doc are the root's, so that nothing of the machine's own
+# changes. After the removal the server's configuration is as it was.
+if(PART STREQUAL "servers")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_program(UNSHARE unshare)
+  execute_process(COMMAND getent passwd www-data RESULT_VARIABLE no_user OUTPUT_QUIET)
+  if(NOT uid STREQUAL "0" OR NOT UNSHARE OR no_user)
+    message("SKIPPED: the steps run as root, with unshare (util-linux) and the user www-data")
+    return()
+  endif()
+  set(ran)
+  foreach(server lighttpd apache2 nginx)
+    if(server STREQUAL "lighttpd")
+      set(heading "### lighttpd")
+      set(needs /usr/sbin/lighty-enable-mod)
+      set(installed conf-enabled/90-lumeno.conf)
+    elseif(server STREQUAL "apache2")
+      set(heading "### Apache")
+      set(needs /usr/sbin/a2enmod)
+      set(installed conf-enabled/lumeno.conf)
+    else()
+      set(heading "### nginx")
+      set(needs /etc/nginx/sites-available/default)
+      set(installed snippets/lumeno.conf)
+    endif()
+    if(NOT EXISTS "/etc/${server}" OR NOT EXISTS "${needs}")
+      message("${server} is not installed here: its steps are not tried")
+      continue()
+    endif()
+    set(root "${WORK_DIR}/${server}")
+    dpkg_root("${root}")
+    run(${dpkg} --install "${deb}")
+    run(cp -a "/etc/${server}" "${root}/etc/")
+    if(server STREQUAL "apache2" AND EXISTS /var/lib/apache2)
+      run(cp -a /var/lib/apache2 "${root}/var/lib/")  # a2enmod's own records
+    endif()
+    file(MAKE_DIRECTORY "${root}/var/www/html")
+    tree_state("${root}/etc/${server}")
+    set(before "${state}")
+
+    foreach(which install uninstall)
+      readme_steps("${heading}" ${which})
+      file(WRITE "${WORK_DIR}/${server}-${which}.sh"
+           "set -ex\n"
+           "mount --bind '${root}/var' /var\n"
+           "mount --bind '${root}/usr/share/doc' /usr/share/doc\n"
+           "mount --bind '${root}/etc/${server}' '/etc/${server}'\n"
+           "${commands}\n")
+      execute_process(COMMAND "${UNSHARE}" --mount --propagation private sh "${WORK_DIR}/${server}-${which}.sh"
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${server}: the README's ${which} steps failed (${rc}):\n${out}${err}")
+      endif()
+      if(which STREQUAL "install")
+        if(NOT EXISTS "${root}/etc/${server}/${installed}")
+          message(FATAL_ERROR "${server}: after the README's steps there is no /etc/${server}/${installed}:\n${err}")
+        endif()
+        execute_process(COMMAND stat -c "%a %U %G" "${root}/var/www/html/counter" OUTPUT_VARIABLE counter)
+        if(NOT counter STREQUAL "750 www-data www-data\n"
+           OR NOT EXISTS "${root}/var/www/html/counter/pagcnt.html"
+           OR NOT EXISTS "${root}/var/www/html/counter/lumeno.cgi")
+          message(FATAL_ERROR "${server}: the counter's directory is '${counter}', or its files aren't there")
+        endif()
+      endif()
+    endforeach()
+
+    tree_state("${root}/etc/${server}")
+    if(NOT state STREQUAL before)
+      file(WRITE "${WORK_DIR}/before" "${before}")
+      file(WRITE "${WORK_DIR}/after" "${state}")
+      execute_process(COMMAND diff "${WORK_DIR}/before" "${WORK_DIR}/after" OUTPUT_VARIABLE difference)
+      message(FATAL_ERROR "${server}: the README's removal leaves /etc/${server} changed:\n${difference}")
+    endif()
+    message("${server}: set up and taken away again; /etc/${server} is as it was")
+    list(APPEND ran ${server})
+  endforeach()
+  if(NOT ran)
+    message("SKIPPED: none of lighttpd, apache2 and nginx is installed")
+  endif()
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  return()
+endif()
 
 # The control data.
 foreach(field "Package=lumeno" "Version=${VERSION}" "Section=web" "Priority=optional")
@@ -169,14 +305,8 @@ else()
   message("man is not installed (Debian package man-db): the pages are not rendered")
 endif()
 
-# dpkg in a root of its own: an empty package database, no maintainer
-# scripts to run. Its dependencies (the C library) aren't in that database.
 set(root "${WORK_DIR}/root")
-foreach(dir info updates triggers)
-  file(MAKE_DIRECTORY "${root}/var/lib/dpkg/${dir}")
-endforeach()
-file(TOUCH "${root}/var/lib/dpkg/status" "${root}/var/lib/dpkg/available")
-set(dpkg dpkg --root=${root} --log=${WORK_DIR}/dpkg.log --force-not-root --force-depends)
+dpkg_root("${root}")
 
 run(${dpkg} --install "${deb}")
 foreach(path ${expected})
