@@ -126,9 +126,10 @@ endfunction()
 
 # Every server block's set-up and its removal, each in a root of its own
 # with a copy of this machine's configuration of that server: the commands
-# run as root in a mount namespace where the server's configuration, /var
-# and /usr/share/doc are the root's, so that nothing of the machine's own
-# changes. After the removal the server's configuration is as it was.
+# run as root in a mount namespace where the server's configuration,
+# /var/www, a2enmod's records and /usr/share/doc are the root's, so that
+# nothing of the machine's own changes. The server's own check reads the
+# configuration that the set-up made; after the removal it is as it was.
 if(PART STREQUAL "servers")
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   find_program(UNSHARE unshare)
@@ -143,16 +144,19 @@ if(PART STREQUAL "servers")
       set(heading "### lighttpd")
       set(needs /usr/sbin/lighty-enable-mod)
       set(installed conf-enabled/90-lumeno.conf)
+      set(check "lighttpd -tt -f /etc/lighttpd/lighttpd.conf")
     elseif(server STREQUAL "apache2")
       set(heading "### Apache")
       set(needs /usr/sbin/a2enmod)
       set(installed conf-enabled/lumeno.conf)
+      set(check "apache2ctl -t")
     else()
       set(heading "### nginx")
       set(needs /etc/nginx/sites-available/default)
       set(installed snippets/lumeno.conf)
+      set(check "nginx -t")
     endif()
-    if(NOT EXISTS "/etc/${server}" OR NOT EXISTS "${needs}")
+    if(NOT EXISTS "/etc/${server}" OR NOT EXISTS "${needs}" OR NOT IS_DIRECTORY /var/www)
       message("${server} is not installed here: its steps are not tried")
       continue()
     endif()
@@ -160,21 +164,28 @@ if(PART STREQUAL "servers")
     dpkg_root("${root}")
     run(${dpkg} --install "${deb}")
     run(cp -a "/etc/${server}" "${root}/etc/")
-    if(server STREQUAL "apache2" AND EXISTS /var/lib/apache2)
-      run(cp -a /var/lib/apache2 "${root}/var/lib/")  # a2enmod's own records
-    endif()
     file(MAKE_DIRECTORY "${root}/var/www/html")
+    set(mounts
+        "mount --bind '${root}/var/www' /var/www\n"
+        "mount --bind '${root}/usr/share/doc' /usr/share/doc\n"
+        "mount --bind '${root}/etc/${server}' '/etc/${server}'\n")
+    if(server STREQUAL "apache2")
+      if(EXISTS /var/lib/apache2)
+        run(cp -a /var/lib/apache2 "${root}/var/lib/")  # a2enmod's own records
+        list(APPEND mounts "mount --bind '${root}/var/lib/apache2' /var/lib/apache2\n")
+      endif()
+      list(APPEND mounts "mount -t tmpfs lumeno-test /run/lock\n")  # apache2ctl's lock directory
+    endif()
+    string(REPLACE ";" "" mounts "${mounts}")
     tree_state("${root}/etc/${server}")
     set(before "${state}")
 
     foreach(which install uninstall)
       readme_steps("${heading}" ${which})
-      file(WRITE "${WORK_DIR}/${server}-${which}.sh"
-           "set -ex\n"
-           "mount --bind '${root}/var' /var\n"
-           "mount --bind '${root}/usr/share/doc' /usr/share/doc\n"
-           "mount --bind '${root}/etc/${server}' '/etc/${server}'\n"
-           "${commands}\n")
+      if(which STREQUAL "install")
+        string(APPEND commands "\n${check}")
+      endif()
+      file(WRITE "${WORK_DIR}/${server}-${which}.sh" "set -ex\n${mounts}${commands}\n")
       execute_process(COMMAND "${UNSHARE}" --mount --propagation private sh "${WORK_DIR}/${server}-${which}.sh"
                       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
       if(NOT rc EQUAL 0)
