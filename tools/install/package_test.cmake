@@ -134,8 +134,15 @@ if(PART STREQUAL "servers")
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   find_program(UNSHARE unshare)
   execute_process(COMMAND getent passwd www-data RESULT_VARIABLE no_user OUTPUT_QUIET)
-  if(NOT uid STREQUAL "0" OR NOT UNSHARE OR no_user)
-    message("SKIPPED: the steps run as root, with unshare (util-linux) and the user www-data")
+  set(no_namespace 1)
+  if(uid STREQUAL "0" AND UNSHARE)
+    # A container may refuse a mount namespace even to root.
+    execute_process(COMMAND "${UNSHARE}" --mount --propagation private mount -t tmpfs lumeno-test /mnt
+                    RESULT_VARIABLE no_namespace OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(no_namespace OR no_user)
+    message("SKIPPED: the steps run as root in a mount namespace of their own (unshare, util-linux), "
+            "with the user www-data")
     return()
   endif()
   set(ran)
