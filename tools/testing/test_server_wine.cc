@@ -1,10 +1,11 @@
 // The Windows bridge behind a small web server of the test's own that plays
 // IIS: it follows the shipped iis/web.config (the names and sequences it
 // refuses, the file name it runs the bridge for, only where such a file
-// exists), serves other files as they are, and runs lumeno-cgi.exe under Wine with the variables
-// IIS sets, the request body on its standard input and its response parsed
-// as IIS parses a CGI program's. No IIS runs here; the bridge and the
-// counter are the real Windows programs.
+// exists, with path info behind it too), serves other files as they are,
+// and runs lumeno-cgi.exe under Wine with the variables IIS sets, the
+// request body on its standard input and its response parsed as IIS parses
+// a CGI program's. No IIS runs here; the bridge and the counter are the
+// real Windows programs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -261,32 +262,37 @@ class WineServer : public WebServer {
     const std::string path = request.target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : request.target.substr(q + 1);
     const std::vector<std::string> segments = Segments(path);
-    std::string urlPath, hostPath = site_.htdocs;
+    // A URL that ends in a slash names a directory, never a file.
+    const std::string decoded = Decoded(path);
+    const bool directoryUrl = !decoded.empty() && decoded.back() == '/';
+    std::string normalised;
+    for (const std::string& s : segments) normalised += "/" + s;
+    if (directoryUrl) normalised += "/";
     for (const std::string& sequence : denied_) {
-      std::string decoded;
-      for (const std::string& s : segments) decoded += "/" + s;
-      if (decoded.find(sequence) != std::string::npos)
+      if (normalised.find(sequence) != std::string::npos)
         return Response(404, "Not Found", "Content-Type: text/plain\r\n", "Not found.\n");
     }
+    // IIS runs a handler for a URL with more path behind the mapped file's
+    // name too, with PATH_INFO the script's own URL (allowPathInfo false).
+    std::string urlPath, hostPath = site_.htdocs, scriptUrl, scriptHost;
+    struct stat st;
     for (const std::string& s : segments) {
       for (const std::string& hidden : hidden_) {
         if (Lower(s) == hidden) return Response(404, "Not Found", "Content-Type: text/plain\r\n", "Not found.\n");
       }
       urlPath += "/" + s;
       hostPath += "/" + s;
+      if (scriptUrl.empty() && Lower(s) == handlerPath_ && ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        scriptUrl = urlPath;
+        scriptHost = hostPath;
+      }
     }
-    struct stat st;
+    if (!scriptUrl.empty()) return RunBridge(request, scriptUrl, scriptHost, query);
     const bool isFile = ::stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    // A URL that ends in a slash names a directory, never a file.
-    const std::string decoded = Decoded(path);
-    const bool directoryUrl = !decoded.empty() && decoded.back() == '/';
     if (!isFile || directoryUrl) return Response(404, "Not Found", "Content-Type: text/plain\r\n", "Not found.\n");
-    if (segments.empty() || Lower(segments.back()) != handlerPath_) {
-      const bool html = hostPath.size() > 5 && hostPath.compare(hostPath.size() - 5, 5, ".html") == 0;
-      return Response(200, "OK", html ? "Content-Type: text/html\r\n" : "Content-Type: application/octet-stream\r\n",
-                      ReadFile(hostPath));
-    }
-    return RunBridge(request, urlPath, hostPath, query);
+    const bool html = hostPath.size() > 5 && hostPath.compare(hostPath.size() - 5, 5, ".html") == 0;
+    return Response(200, "OK", html ? "Content-Type: text/html\r\n" : "Content-Type: application/octet-stream\r\n",
+                    ReadFile(hostPath));
   }
 
   std::string RunBridge(const Request& request, const std::string& urlPath, const std::string& hostPath,
