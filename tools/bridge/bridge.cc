@@ -8,6 +8,7 @@
 #include "tools/bridge/bridge_io.h"
 #include "tools/bridge/child_process.h"
 #include "tools/bridge/request_dir.h"
+#include "tools/web/crawlers.h"
 
 namespace cgi {
 
@@ -101,13 +102,13 @@ bool Request::FromCrawler() {
   const std::string path = named ? setting : InstalledCrawlerList();
   std::string text;
   int error = 0;
-  if (ReadSmallFile(path, kMaxCrawlerList, text, error)) return CrawlerList::Parse(text).Matches(agent);
+  if (ReadSmallFile(path, kMaxCrawlerList, text, error)) return web::CrawlerList::Parse(text).Matches(agent);
   if (named || !IsNoSuchFile(error)) {
     Log(error ? "can't read the crawler list; the built-in one is used"
               : "the crawler list is not a regular file of at most 1 MiB; the built-in one is used",
         "open", path, error);
   }
-  return CrawlerList::BuiltIn().Matches(agent);
+  return web::CrawlerList::BuiltIn().Matches(agent);
 }
 
 // A run that succeeds always writes the counter block after the header, so
@@ -168,7 +169,7 @@ int Request::Serve() {
     return 0;
   }
   if (FromCrawler()) {
-    const std::string page = CrawlerResponse();
+    const std::string page = web::CrawlerResponse();
     output_.Write(page.data(), page.size());
     return 0;
   }
@@ -221,7 +222,7 @@ int Request::Serve() {
   fields.outputFile = outputFile;
   fields.contentLength = stored;
   fields.gmtOffset = platform::LocalOffsetNow();
-  fields.addresses = ParseAddresses(Env("LUMENO_CGI_ADDRESSES"));
+  fields.addresses = web::ParseAddresses(Env("LUMENO_CGI_ADDRESSES"));
   const std::string text = DataFileText(env_, fields);
   OsFile data;
   if (!data.CreateNew(dataFile) || !data.Write(text.data(), text.size()) || !data.Close()) {

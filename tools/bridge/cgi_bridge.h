@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/web/visitor_address.h"
+
 namespace cgi {
 
 // The header block that the counter writes first, whatever follows.
@@ -29,26 +31,12 @@ std::string ExecutablePathFor(std::string_view scriptName);
 // Looks up a CGI variable; nullptr when it isn't set.
 using Environment = std::function<const char*(const char*)>;
 
-// What the counter learns of the visitor's address (LUMENO_CGI_ADDRESSES).
-enum class Addresses {
-  masked,  // the address cut to its network (MaskAddress), no host name
-  full,    // "full": address and host name as the server gave them
-};
-Addresses ParseAddresses(const char* text);
-
-// The visitor's network without the visitor: an IPv4 address keeps its
-// first three bytes (198.51.100.7 gives 198.51.100.0), an IPv6 address its
-// first 48 bits (2001:db8:85a3::8a2e:370:7334 gives 2001:db8:85a3::), an
-// IPv4 address inside IPv6 (::ffff:198.51.100.7) the IPv4 rule. Anything
-// else gives the empty text: what can't be read can't be kept safely.
-std::string MaskAddress(std::string_view address);
-
 struct DataFileFields {
   std::string contentFile;
   std::string outputFile;
   std::uint64_t contentLength = 0;  // bytes actually stored in the content file
   std::int64_t gmtOffset = 0;       // seconds to add to UTC for local time
-  Addresses addresses = Addresses::masked;
+  web::Addresses addresses = web::Addresses::masked;
 };
 
 // The data file's text, sections [CGI] and [System], lines ending in CR LF.
@@ -87,26 +75,6 @@ std::size_t BodyStart(std::string_view head);
 
 // A whole CGI response of the bridge's own: status line and a plain text.
 std::string ProblemResponse(int status, std::string_view reason, std::string_view text);
-
-// The answer to a crawler, in place of a counted page: status 200, kept
-// out of search indexes.
-std::string CrawlerResponse();
-
-// User-Agent patterns of crawlers: one pattern a line, matched anywhere in
-// the agent without regard to case; blank lines and lines that begin with
-// '#' are ignored, as are blanks around a pattern.
-class CrawlerList {
- public:
-  // The list that ships with the bridge (its examples' crawlers.txt).
-  static CrawlerList BuiltIn();
-  static CrawlerList Parse(std::string_view text);
-
-  bool Matches(std::string_view userAgent) const;
-  std::size_t size() const { return patterns_.size(); }
-
- private:
-  std::vector<std::string> patterns_;  // folded to lower case
-};
 
 // One line of the bridge's log, of the same shape on every system: what
 // went wrong, the call that failed with the path it was given, the

@@ -46,7 +46,7 @@ TEST_F(DataFileTest, EveryValueReadsBackUnderItsKey) {
       {"REMOTE_ADDR", "192.0.2.7"}, {"HTTP_REFERER", "http://example.org/"},
       {"HTTP_USER_AGENT", "Test/1.0 (x)"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
       {"CONTENT_LENGTH", "999"}};
-  DataFileFields fields{"/tmp/d/content.bin", "/tmp/d/output.html", 7, -18000, Addresses::full};
+  DataFileFields fields{"/tmp/d/content.bin", "/tmp/d/output.html", 7, -18000, web::Addresses::full};
   const std::string file = Write(vars, fields);
 
   const std::pair<const char*, std::string> cgi[] = {
@@ -73,7 +73,7 @@ TEST_F(DataFileTest, EveryValueReadsBackUnderItsKey) {
 }
 
 TEST_F(DataFileTest, NoHostNameMeansTheCounterTakesTheAddress) {
-  const std::string file = Write({{"REMOTE_ADDR", "192.0.2.9"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}}, {"c", "o", 0, 0, Addresses::full});
+  const std::string file = Write({{"REMOTE_ADDR", "192.0.2.9"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}}, {"c", "o", 0, 0, web::Addresses::full});
   RequestContext ctx;
   char out[kOutputFileSize];
   ReadRequestContext(file.c_str(), ctx, out);
@@ -94,7 +94,7 @@ TEST_F(DataFileTest, NoValueCanAddLinesOrSections) {
   for (const std::string& value : odd) {
     SCOPED_TRACE(testing::PrintToString(value));
     const std::string file = Write({{"SERVER_NAME", value}, {"HTTP_USER_AGENT", value}, {"SCRIPT_NAME", "/c/x"}},
-                                   {"/d/content.bin", "/d/output.html", 0, 0, Addresses::masked});
+                                   {"/d/content.bin", "/d/output.html", 0, 0, web::Addresses::masked});
     const auto lines = testkit::Lines(testkit::ReadFile(file));
     EXPECT_EQ(lines.size(), 20u);  // two section lines, 15 + 3 keys
     int sections = 0;
@@ -120,7 +120,7 @@ TEST_F(DataFileTest, NoValueCanAddLinesOrSections) {
 TEST_F(DataFileTest, AddressesAreMaskedUnlessFull) {
   const std::map<std::string, std::string> vars = {
       {"REMOTE_ADDR", "198.51.100.77"}, {"REMOTE_HOST", "visitor.example.net"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}};
-  const std::string masked = Write(vars, {"c", "o", 0, 0, Addresses::masked});
+  const std::string masked = Write(vars, {"c", "o", 0, 0, web::Addresses::masked});
   EXPECT_EQ(Profile(masked, "CGI", "Remote Address"), "198.51.100.0");
   EXPECT_EQ(Profile(masked, "CGI", "Remote Host"), "");
   RequestContext ctx;
@@ -128,49 +128,12 @@ TEST_F(DataFileTest, AddressesAreMaskedUnlessFull) {
   ReadRequestContext(masked.c_str(), ctx, out);
   EXPECT_STREQ(ctx.szRemoteHost, "198.51.100.0");
 
-  const std::string full = Write(vars, {"c", "o", 0, 0, ParseAddresses("full")});
+  const std::string full = Write(vars, {"c", "o", 0, 0, web::ParseAddresses("full")});
   EXPECT_EQ(Profile(full, "CGI", "Remote Address"), "198.51.100.77");
   EXPECT_EQ(Profile(full, "CGI", "Remote Host"), "visitor.example.net");
 
-  for (const char* other : {"", "FULL", "full ", "none", "masked"}) EXPECT_EQ(ParseAddresses(other), Addresses::masked);
-  EXPECT_EQ(ParseAddresses(nullptr), Addresses::masked);
-}
-
-TEST(MaskAddress, KeepsTheNetworkOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"198.51.100.7", "198.51.100.0"},
-      {"198.51.100.0", "198.51.100.0"},
-      {"255.255.255.255", "255.255.255.0"},
-      {"0.0.0.0", "0.0.0.0"},
-      {"127.0.0.1", "127.0.0.0"},
-      // IPv6: the first 48 bits, written short.
-      {"2001:db8:85a3::8a2e:370:7334", "2001:db8:85a3::"},
-      {"2001:0db8:85a3:0000:0000:8a2e:0370:7334", "2001:db8:85a3::"},
-      {"2001:DB8:85A3:1:2:3:4:5", "2001:db8:85a3::"},
-      {"2001:db8::1", "2001:db8::"},
-      {"2001:0:85a3::1", "2001:0:85a3::"},
-      {"fe80::1%eth0", "fe80::"},
-      {"::1", "::"},
-      {"::", "::"},
-      {"1:2:3:4:5:6:7::", "1:2:3::"},
-      {"::ffff:198.51.100.7", "::ffff:198.51.100.0"},
-      {"::ffff:c633:6407", "::ffff:198.51.100.0"},
-      {"64:ff9b::198.51.100.7", "64:ff9b::"},
-      // Not an address: nothing of it is kept.
-      {"", ""},
-      {"visitor.example.net", ""},
-      {"198.51.100", ""},
-      {"198.51.100.7.1", ""},
-      {"198.51.100.256", ""},
-      {"198.51.100.7 ", ""},
-      {"1:2:3:4:5:6:7:8:9", ""},
-      {"1::2::3", ""},
-      {"12345::", ""},
-      {"1:2:3:4:5:6:7", ""},
-      {"2001:db8:", ""},
-      {"g::", ""},
-  };
-  for (const auto& [address, expected] : cases) EXPECT_EQ(MaskAddress(address), expected) << address;
+  for (const char* other : {"", "FULL", "full ", "none", "masked"}) EXPECT_EQ(web::ParseAddresses(other), web::Addresses::masked);
+  EXPECT_EQ(web::ParseAddresses(nullptr), web::Addresses::masked);
 }
 
 TEST(ExecutablePath, TheLastComponentBecomesTheCountersName) {
@@ -232,33 +195,6 @@ TEST(BridgeResponse, HeaderBlockAndProblemResponse) {
   EXPECT_EQ(BodyStart(kCounterHeader), sizeof kCounterHeader - 1);
   EXPECT_EQ(ProblemResponse(502, "Bad Gateway", "No response."),
             "Status: 502 Bad Gateway\nContent-Type: text/plain\n\nNo response.\n");
-}
-
-TEST(CrawlerList, PatternsMatchAnywhereWhateverTheCase) {
-  const CrawlerList list = CrawlerList::Parse(
-      "# a comment\r\n"
-      "\n"
-      "  ExampleBot  \r\n"
-      "monitor/\n"
-      "   # indented comment\n"
-      "last-without-line-end");
-  EXPECT_EQ(list.size(), 3u);
-  const std::pair<const char*, bool> cases[] = {
-      {"Mozilla/5.0 (compatible; examplebot/1.0)", true},
-      {"EXAMPLEBOT", true},
-      {"Site Monitor/2", true},
-      {"x LAST-WITHOUT-LINE-END y", true},
-      {"Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0", false},
-      {"a comment", false},
-      {"", false},
-  };
-  for (const auto& [agent, crawler] : cases) EXPECT_EQ(list.Matches(agent), crawler) << agent;
-  EXPECT_FALSE(CrawlerList::Parse("").Matches("Googlebot"));
-  // The built-in list is the shipped file, read the same way.
-  EXPECT_EQ(CrawlerList::BuiltIn().size(),
-            CrawlerList::Parse(testkit::ReadFile(LUMENO_TEST_EXAMPLES "/crawlers.txt")).size());
-  EXPECT_GT(CrawlerList::BuiltIn().size(), 50u);
-  EXPECT_EQ(CrawlerResponse().rfind("Status: 200 OK\nContent-Type: text/html\nX-Robots-Tag: noindex\n\n", 0), 0u);
 }
 
 // Both systems' bridges write this shape; a path or value from outside can't

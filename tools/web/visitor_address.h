@@ -1,0 +1,25 @@
+// The visitor's address as the hit log gets it (LUMENO_CGI_ADDRESSES), for
+// every program that serves the counter: the bridge and the responder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// What the counter learns of the visitor's address.
+enum class Addresses {
+  masked,  // the address cut to its network (MaskAddress), no host name
+  full,    // "full": address and host name as the server gave them
+};
+// Never fails: anything but "full" is masked.
+Addresses ParseAddresses(const char* text);
+
+// The visitor's network without the visitor: an IPv4 address keeps its
+// first three bytes (198.51.100.7 gives 198.51.100.0), an IPv6 address its
+// first 48 bits (2001:db8:85a3::8a2e:370:7334 gives 2001:db8:85a3::), an
+// IPv4 address inside IPv6 (::ffff:198.51.100.7) the IPv4 rule. Anything
+// else gives the empty text: what can't be read can't be kept safely.
+std::string MaskAddress(std::string_view address);
+
+}  // namespace web
