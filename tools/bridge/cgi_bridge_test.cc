@@ -73,7 +73,8 @@ TEST_F(DataFileTest, EveryValueReadsBackUnderItsKey) {
 }
 
 TEST_F(DataFileTest, NoHostNameMeansTheCounterTakesTheAddress) {
-  const std::string file = Write({{"REMOTE_ADDR", "192.0.2.9"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}}, {"c", "o", 0, 0, web::Addresses::full});
+  const std::string file =
+      Write({{"REMOTE_ADDR", "192.0.2.9"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}}, {"c", "o", 0, 0, web::Addresses::full});
   RequestContext ctx;
   char out[kOutputFileSize];
   ReadRequestContext(file.c_str(), ctx, out);
@@ -132,7 +133,8 @@ TEST_F(DataFileTest, AddressesAreMaskedUnlessFull) {
   EXPECT_EQ(Profile(full, "CGI", "Remote Address"), "198.51.100.77");
   EXPECT_EQ(Profile(full, "CGI", "Remote Host"), "visitor.example.net");
 
-  for (const char* other : {"", "FULL", "full ", "none", "masked"}) EXPECT_EQ(web::ParseAddresses(other), web::Addresses::masked);
+  for (const char* other : {"", "FULL", "full ", "none", "masked"})
+    EXPECT_EQ(web::ParseAddresses(other), web::Addresses::masked);
   EXPECT_EQ(web::ParseAddresses(nullptr), web::Addresses::masked);
 }
 

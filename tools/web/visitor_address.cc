@@ -101,12 +101,10 @@ std::string MaskAddress(std::string_view address) {
   if (ParseIPv4(address, v4)) return IPv4Network(v4);
   unsigned groups[8];
   if (!ParseIPv6(address, groups)) return std::string();
-  if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-      groups[5] == 0xffff) {
-    const unsigned char mapped[4] = {static_cast<unsigned char>(groups[6] >> 8),
-                                     static_cast<unsigned char>(groups[6] & 0xff),
-                                     static_cast<unsigned char>(groups[7] >> 8),
-                                     static_cast<unsigned char>(groups[7] & 0xff)};
+  if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 && groups[5] == 0xffff) {
+    const unsigned char mapped[4] = {
+        static_cast<unsigned char>(groups[6] >> 8), static_cast<unsigned char>(groups[6] & 0xff),
+        static_cast<unsigned char>(groups[7] >> 8), static_cast<unsigned char>(groups[7] & 0xff)};
     return "::ffff:" + IPv4Network(mapped);
   }
   // The zeros that follow the third group are the longest run, so "::"

@@ -1,0 +1,62 @@
+// The count on any page: what a request asks for (the counter's page, or
+// its count as an SVG badge, JSON or plain text, with or without counting
+// the hit), and the whole CGI response of a count, for every program that
+// serves the counter. The badge's look is the owner's (badge.ini in the
+// counter's directory), never the visitor's: no text of a request reaches
+// a response made here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+enum class AnswerKind { page, svg, json, txt };
+
+struct Answer {
+  AnswerKind kind = AnswerKind::page;
+  bool view = false;  // the current count, no hit counted; never for the page
+};
+
+// The query's parts between '&': the first that is exactly svg, json or
+// txt chooses the answer; a part view then asks not to count. Anything else
+// (a cache-busting v=123 among them) is ignored; no kind is the page.
+// Never fails.
+Answer ParseAnswer(const char* query);
+
+// The optional file of the badge's look, beside the hit log.
+inline constexpr char kBadgeFileName[] = "badge.ini";
+// Read at most this much of it: a look fits in a few lines.
+inline constexpr std::size_t kBadgeFileLimit = 4096;
+
+struct BadgeLook {
+  std::string label = "page views";  // UTF-8 of no control characters, at most kLabelLimit code points
+  std::string color = "#4c1";        // the count's side: #rgb or #rrggbb
+  std::string labelColor = "#555";   // the label's side
+};
+inline constexpr std::size_t kLabelLimit = 40;
+
+// Reads badge.ini's lines "key=value" (label, color, labelColor; blanks
+// around both ignored; lines starting with '#' or ';' and a "[section]"
+// line skipped). A value that isn't valid keeps the default and adds a line
+// to problems; a label is cut to kLabelLimit code points. Never fails.
+BadgeLook ParseBadgeLook(std::string_view text, std::vector<std::string>& problems);
+
+// The badge: label and count side by side, with a <title> and role="img"
+// for screen readers. The label is XML-escaped here.
+std::string BadgeSvg(const BadgeLook& look, std::int32_t count);
+
+// Every count answer carries these, so that image proxies and browsers
+// fetch it each time instead of showing a frozen count.
+inline constexpr char kNoCacheHeaders[] =
+    "Cache-Control: no-cache, no-store, must-revalidate, max-age=0\n"
+    "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
+
+// The whole CGI response of a count (kind svg, json or txt): its
+// Content-Type, the cache headers and, unless headOnly, the body (the
+// badge, {"count":N} or N and a line end).
+std::string CountResponse(AnswerKind kind, std::int32_t count, const BadgeLook& look, bool headOnly);
+
+}  // namespace web
