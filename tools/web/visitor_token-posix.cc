@@ -1,0 +1,197 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "tools/web/visitor_token.h"
+
+namespace web {
+
+namespace {
+
+constexpr long kStaleSeconds = 3600;  // a temporary this old has lost its writer
+
+bool Random(unsigned char* bytes, std::size_t count, KeyProblem& problem) {
+  while (count > 0) {
+    const ssize_t n = ::getrandom(bytes, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = {"can't read the system's random source", "getrandom", "", errno};
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The key of an open key file: a regular file of exactly kKeyBytes.
+bool ReadKey(int fd, const std::string& path, VisitorKey& key, KeyProblem& problem) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    problem = {"can't read the visitor key", "fstat", path, errno};
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes)) {
+    problem = {"the visitor key is not a regular file of " + std::to_string(kKeyBytes) + " bytes; remove it", "", path,
+               0};
+    return false;
+  }
+  std::size_t got = 0;
+  while (got < kKeyBytes) {
+    const ssize_t n = ::read(fd, key.data() + got, kKeyBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      problem = {"can't read the visitor key", "read", path, n < 0 ? errno : 0};
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The keys of the days before yesterday and the temporaries of writers
+// that died go; anything else is left as it is.
+void Sweep(int dir, const Day& today) {
+  const int copy = ::dup(dir);
+  if (copy < 0) return;
+  DIR* entries = ::fdopendir(copy);
+  if (entries == nullptr) {
+    ::close(copy);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    struct stat st;
+    if (KeyExpired(name, today)) {
+      ::unlinkat(dir, entry->d_name, 0);
+    } else if (IsKeyTemporary(name) && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               now - st.st_mtime > kStaleSeconds) {
+      ::unlinkat(dir, entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
+}
+
+// Writes a new key to a temporary and links it to the day's name. True
+// with made set when this call's key got the name, true with made clear
+// when another's did first, false on a failure. The temporary is gone on
+// every path.
+bool MakeKey(int dir, const std::string& stateDir, const std::string& name, bool& made, KeyProblem& problem) {
+  made = false;
+  VisitorKey key;
+  unsigned char suffix[8];
+  if (!Random(key.data(), key.size(), problem) || !Random(suffix, sizeof suffix, problem)) return false;
+  static const char kHex[] = "0123456789abcdef";
+  std::string temporary = "tmp-";
+  for (const unsigned char b : suffix) {
+    temporary += kHex[b >> 4];
+    temporary += kHex[b & 15];
+  }
+  const std::string path = stateDir + "/" + temporary;
+  const Fd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    problem = {"can't write a new visitor key", "open", path, errno};
+    return false;
+  }
+  const char* call = nullptr;
+  if (::write(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+    call = "write";
+  } else if (::fsync(fd.get()) != 0) {
+    call = "fsync";
+  } else if (::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) == 0) {
+    made = true;
+  } else if (errno != EEXIST) {
+    // Over NFS the reply to a link that was made can be lost, and the retry
+    // then fails: the count of links tells.
+    const int error = errno;
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 2) {
+      made = true;
+    } else {
+      errno = error;
+      call = "link";
+    }
+  }
+  const int error = errno;
+  ::unlinkat(dir, temporary.c_str(), 0);
+  if (call != nullptr) {
+    problem = {"can't write a new visitor key", call, call[0] == 'l' ? stateDir + "/" + name : path, error};
+    return false;
+  }
+  if (made) ::fsync(dir);
+  return true;
+}
+
+}  // namespace
+
+std::string StateDirectory(const char* setting) {
+  return setting != nullptr && setting[0] == '/' ? std::string(setting) : std::string("/var/lib/lumeno");
+}
+
+bool DayKey(const std::string& stateDir, const Day& day, VisitorKey& key, KeyProblem& problem) {
+  const Fd dir(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    problem = {"can't open the state directory", "open", stateDir, errno};
+    return false;
+  }
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) {
+    problem = {"can't open the state directory", "fstat", stateDir, errno};
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    problem = {"the state directory may be written by others than its owner (it should be mode 0700)", "", stateDir, 0};
+    return false;
+  }
+  const std::string name = KeyFileName(day);
+  const std::string path = stateDir + "/" + name;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() >= 0) return ReadKey(fd.get(), path, key, problem);
+    if (errno != ENOENT || attempt > 0) {
+      problem = {"can't open the visitor key", "open", path, errno};
+      return false;
+    }
+    bool made = false;
+    if (!MakeKey(dir.get(), stateDir, name, made, problem)) return false;
+    if (made) Sweep(dir.get(), day);
+  }
+  return false;
+}
+
+std::array<unsigned char, 32> HmacSha256(const VisitorKey& key, std::string_view message) {
+  // Once, as the library asks before any of its calls; it can't fail for
+  // this one.
+  static const int ready = sodium_init();
+  (void)ready;
+  std::array<unsigned char, 32> mac;
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  crypto_auth_hmacsha256_final(&state, mac.data());
+  sodium_memzero(&state, sizeof state);
+  return mac;
+}
+
+}  // namespace web
