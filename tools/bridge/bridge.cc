@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "hitlog/names.h"
 #include "platform/clock.h"
 #include "tools/bridge/bridge_io.h"
 #include "tools/bridge/child_process.h"
 #include "tools/bridge/request_dir.h"
+#include "tools/web/count_request.h"
 #include "tools/web/crawlers.h"
+#include "tools/web/visitor_token.h"
 
 namespace cgi {
 
@@ -50,7 +53,13 @@ class Request {
   }
   Copy CopyBody(OsFile& file, std::uint64_t length, long timeoutMs, std::uint64_t& stored, int& error);
   int Relay(const std::string& outputFile);
-  bool FromCrawler();
+  std::string CrawlerName();
+  int ServeCrawler(const web::Answer& answer, const std::string& name);
+  int ServeCount(const web::Answer& answer);
+  web::LoggedVisitor Visitor(web::Addresses& addresses);
+  RequestContext Context(const web::LoggedVisitor& visitor) const {
+    return web::ContextFor(Env("SERVER_NAME"), Env("SCRIPT_NAME"), visitor);
+  }
   int HeaderAlone();
 
   const Environment& env_;
@@ -90,25 +99,93 @@ Request::Copy Request::CopyBody(OsFile& file, std::uint64_t length, long timeout
   return Copy::done;
 }
 
-// The crawler list in force: none with LUMENO_CGI_CRAWLERS=count, the file it
-// names when it is an absolute path, else the installed list, else the
-// built-in one.
-bool Request::FromCrawler() {
+// The crawler's name from the list in force (empty: not a crawler, or
+// LUMENO_CGI_CRAWLERS=count): the file it names when it is an absolute
+// path, else the installed list, else the built-in one.
+std::string Request::CrawlerName() {
   const char* agent = Env("HTTP_USER_AGENT");
   const char* setting = Env("LUMENO_CGI_CRAWLERS");
-  if (agent == nullptr || *agent == '\0') return false;
-  if (setting != nullptr && std::string_view(setting) == "count") return false;
+  if (agent == nullptr || *agent == '\0') return "";
+  if (setting != nullptr && std::string_view(setting) == "count") return "";
   const bool named = setting != nullptr && IsAbsolutePath(setting);
   const std::string path = named ? setting : InstalledCrawlerList();
   std::string text;
   int error = 0;
-  if (ReadSmallFile(path, kMaxCrawlerList, text, error)) return web::CrawlerList::Parse(text).Matches(agent);
+  if (ReadSmallFile(path, kMaxCrawlerList, text, error)) return web::CrawlerList::Parse(text).Name(agent);
   if (named || !IsNoSuchFile(error)) {
     Log(error ? "can't read the crawler list; the built-in one is used"
               : "the crawler list is not a regular file of at most 1 MiB; the built-in one is used",
         "open", path, error);
   }
-  return web::CrawlerList::BuiltIn().Matches(agent);
+  return web::CrawlerList::BuiltIn().Name(agent);
+}
+
+// A crawler gets the fixed page (a count answer: the count, not counted),
+// and its request goes to crawlers.dat under its name unless
+// LUMENO_CGI_CRAWLERS=drop.
+int Request::ServeCrawler(const web::Answer& answer, const std::string& name) {
+  const char* setting = Env("LUMENO_CGI_CRAWLERS");
+  const std::string page = web::CrawlerResponse();
+  if (setting == nullptr || std::string_view(setting) != "drop") {
+    const web::CountOutcome recorded = web::RecordCrawler(Context({name, ""}), name, page);
+    if (recorded.stages.outcome != StageOutcome::kServed) {
+      Log("the crawler " + name + " was not recorded: " + web::StageProblem(recorded.stages, kCrawlerLogName), nullptr,
+          "", static_cast<int>(recorded.stages.lOsError > 0 ? recorded.stages.lOsError : 0));
+    }
+  }
+  if (answer.kind == web::AnswerKind::page) {
+    output_.Write(page.data(), page.size());
+    return 0;
+  }
+  web::Answer view = answer;
+  view.view = true;
+  return ServeCount(view);
+}
+
+// The visitor as the log gets it; a token that can't be had is a masked
+// address (addresses says so then), with the reason in the server's log.
+web::LoggedVisitor Request::Visitor(web::Addresses& addresses) {
+  std::string token;
+  if (addresses == web::Addresses::token) {
+    web::VisitorKey key;
+    web::KeyProblem problem;
+    if (web::DayKey(web::StateDirectory(Env("LUMENO_STATE_DIR")), web::LocalToday(), key, problem)) {
+      const char* address = Env("REMOTE_ADDR");
+      const char* agent = Env("HTTP_USER_AGENT");
+      const char* server = Env("SERVER_NAME");
+      token = web::VisitorToken(key, address ? address : "", agent ? agent : "", server ? server : "");
+    } else {
+      Log(problem.what + "; the visitor's address is masked instead", *problem.call ? problem.call : nullptr,
+          problem.path, problem.error);
+      addresses = web::Addresses::masked;
+    }
+  }
+  return web::VisitorFor(addresses, Env("REMOTE_ADDR"), Env("REMOTE_HOST"), token);
+}
+
+// A count answer from the bridge itself, without the counter: the same
+// stages, the same log, the same lock.
+int Request::ServeCount(const web::Answer& answer) {
+  web::Addresses addresses = web::ParseAddresses(Env("LUMENO_CGI_ADDRESSES"));
+  const web::LoggedVisitor visitor = answer.view ? web::LoggedVisitor{} : Visitor(addresses);
+  const auto readFile = [this](const std::string& path, std::size_t limit, std::string& text) {
+    int error = 0;
+    if (ReadSmallFile(path, limit, text, error)) return true;
+    if (!IsNoSuchFile(error)) Log("can't read the badge's look; the default is used", "open", path, error);
+    return false;
+  };
+  const web::CountOutcome outcome = web::ServeCount(Context(visitor), answer, readFile);
+  for (const std::string& problem : outcome.lookProblems) Log(problem);
+  if (outcome.stages.outcome == StageOutcome::kServed) {
+    output_.Write(outcome.response.data(), outcome.response.size());
+    return 0;
+  }
+  Log(web::StageProblem(outcome.stages, kLogName), nullptr, "",
+      static_cast<int>(outcome.stages.lOsError > 0 ? outcome.stages.lOsError : 0));
+  const bool busy =
+      outcome.stages.cause == CFileException::sharingViolation || outcome.stages.cause == CFileException::lockViolation;
+  if (busy) return Respond(503, "Service Unavailable", "The counter is busy; try again.");
+  return Respond(500, "Internal Server Error", "The counter could not count this visit.");
 }
 
 // A run that succeeds always writes the counter block after the header, so
@@ -163,16 +240,15 @@ int Request::Serve() {
   const int timeoutSeconds = ParseTimeoutSeconds(Env("LUMENO_CGI_TIMEOUT"), kDefaultTimeoutSeconds);
   const long timeoutMs = timeoutSeconds * 1000L;
 
-  // A HEAD is a probe, not a visit: the counter's header, nothing counted.
+  const web::Answer answer = web::ParseAnswer(Env("QUERY_STRING"));
+  const bool countAnswer = answer.kind != web::AnswerKind::page;
+  // A HEAD is a probe, not a visit: the answer's header, nothing counted.
   if (const char* method = Env("REQUEST_METHOD"); method && std::string_view(method) == "HEAD") {
-    output_.Write(kCounterHeader, sizeof kCounterHeader - 1);
+    const std::string header = countAnswer ? web::CountHeader(answer.kind) : std::string(kCounterHeader);
+    output_.Write(header.data(), header.size());
     return 0;
   }
-  if (FromCrawler()) {
-    const std::string page = web::CrawlerResponse();
-    output_.Write(page.data(), page.size());
-    return 0;
-  }
+  if (const std::string crawler = CrawlerName(); !crawler.empty()) return ServeCrawler(answer, crawler);
   std::uint64_t announced = 0;
   if (const char* length = Env("CONTENT_LENGTH"); length && *length && !ParseContentLength(length, announced)) {
     Log(std::string("CONTENT_LENGTH is not a number: ") + length);
@@ -185,6 +261,7 @@ int Request::Serve() {
         std::to_string(maxBody) + " (LUMENO_CGI_MAX_BODY)");
     return Respond(413, "Payload Too Large", "The request's content is too large.");
   }
+  if (countAnswer) return ServeCount(answer);
 
   RequestDirectory dir;
   const std::string root = RequestDirectory::RootFor(env_);
@@ -223,6 +300,7 @@ int Request::Serve() {
   fields.contentLength = stored;
   fields.gmtOffset = platform::LocalOffsetNow();
   fields.addresses = web::ParseAddresses(Env("LUMENO_CGI_ADDRESSES"));
+  if (fields.addresses == web::Addresses::token) fields.token = Visitor(fields.addresses).address;
   const std::string text = DataFileText(env_, fields);
   OsFile data;
   if (!data.CreateNew(dataFile) || !data.Write(text.data(), text.size()) || !data.Close()) {

@@ -68,24 +68,19 @@ std::string OneLine(std::string_view value) {
   return line;
 }
 
-std::string ExecutablePathFor(std::string_view scriptName) {
-  const std::size_t slash = scriptName.rfind('/');
-  std::string path = slash == std::string_view::npos ? std::string("/") : std::string(scriptName.substr(0, slash + 1));
-  return path + kProgramName;
-}
-
 std::string DataFileText(const Environment& env, const DataFileFields& fields) {
   auto get = [&env](const char* name) -> std::string_view {
     const char* value = env(name);
     return value ? value : "";
   };
+  const web::LoggedVisitor visitor =
+      web::VisitorFor(fields.addresses, env("REMOTE_ADDR"), env("REMOTE_HOST"), fields.token);
   std::string text = "[CGI]\r\n";
   for (const Key& key : kCgiKeys) {
-    if (key.variable && fields.addresses == web::Addresses::masked && std::strcmp(key.variable, "REMOTE_HOST") == 0) {
-      AddLine(text, key.name, "");
-    } else if (key.variable && fields.addresses == web::Addresses::masked &&
-               std::strcmp(key.variable, "REMOTE_ADDR") == 0) {
-      AddLine(text, key.name, web::MaskAddress(get(key.variable)));
+    if (key.variable && std::strcmp(key.variable, "REMOTE_HOST") == 0) {
+      AddLine(text, key.name, visitor.host);
+    } else if (key.variable && std::strcmp(key.variable, "REMOTE_ADDR") == 0) {
+      AddLine(text, key.name, visitor.address);
     } else if (key.variable) {
       AddLine(text, key.name, get(key.variable));
     } else if (std::strcmp(key.name, "Executable Path") == 0) {

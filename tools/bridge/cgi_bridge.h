@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/web/count_request.h"
 #include "tools/web/visitor_address.h"
 
 namespace cgi {
@@ -24,9 +25,7 @@ inline constexpr char kOutputFileName[] = "output.html";
 // so no value can end its line and start a key or a section of its own.
 std::string OneLine(std::string_view value);
 
-// The script's URL path with its last component replaced by the counter's
-// Windows file name: /counter/lumeno.cgi gives /counter/lumeno.exe.
-std::string ExecutablePathFor(std::string_view scriptName);
+using web::ExecutablePathFor;
 
 // Looks up a CGI variable; nullptr when it isn't set.
 using Environment = std::function<const char*(const char*)>;
@@ -37,11 +36,12 @@ struct DataFileFields {
   std::uint64_t contentLength = 0;  // bytes actually stored in the content file
   std::int64_t gmtOffset = 0;       // seconds to add to UTC for local time
   web::Addresses addresses = web::Addresses::masked;
+  std::string token;  // the visitor's token, for Addresses::token
 };
 
 // The data file's text, sections [CGI] and [System], lines ending in CR LF.
-// Masked addresses leave Remote Host empty, so that the counter takes the
-// masked Remote Address for its visitor.
+// Tokens and masked addresses leave Remote Host empty, so that the counter
+// takes the token or the masked Remote Address for its visitor.
 std::string DataFileText(const Environment& env, const DataFileFields& fields);
 
 // CONTENT_LENGTH: decimal digits only; false for anything else.

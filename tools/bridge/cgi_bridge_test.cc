@@ -46,7 +46,7 @@ TEST_F(DataFileTest, EveryValueReadsBackUnderItsKey) {
       {"REMOTE_ADDR", "192.0.2.7"}, {"HTTP_REFERER", "http://example.org/"},
       {"HTTP_USER_AGENT", "Test/1.0 (x)"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
       {"CONTENT_LENGTH", "999"}};
-  DataFileFields fields{"/tmp/d/content.bin", "/tmp/d/output.html", 7, -18000, web::Addresses::full};
+  DataFileFields fields{"/tmp/d/content.bin", "/tmp/d/output.html", 7, -18000, web::Addresses::full, ""};
   const std::string file = Write(vars, fields);
 
   const std::pair<const char*, std::string> cgi[] = {
@@ -73,8 +73,8 @@ TEST_F(DataFileTest, EveryValueReadsBackUnderItsKey) {
 }
 
 TEST_F(DataFileTest, NoHostNameMeansTheCounterTakesTheAddress) {
-  const std::string file =
-      Write({{"REMOTE_ADDR", "192.0.2.9"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}}, {"c", "o", 0, 0, web::Addresses::full});
+  const std::string file = Write({{"REMOTE_ADDR", "192.0.2.9"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}},
+                                 {"c", "o", 0, 0, web::Addresses::full, ""});
   RequestContext ctx;
   char out[kOutputFileSize];
   ReadRequestContext(file.c_str(), ctx, out);
@@ -95,7 +95,7 @@ TEST_F(DataFileTest, NoValueCanAddLinesOrSections) {
   for (const std::string& value : odd) {
     SCOPED_TRACE(testing::PrintToString(value));
     const std::string file = Write({{"SERVER_NAME", value}, {"HTTP_USER_AGENT", value}, {"SCRIPT_NAME", "/c/x"}},
-                                   {"/d/content.bin", "/d/output.html", 0, 0, web::Addresses::masked});
+                                   {"/d/content.bin", "/d/output.html", 0, 0, web::Addresses::masked, ""});
     const auto lines = testkit::Lines(testkit::ReadFile(file));
     EXPECT_EQ(lines.size(), 20u);  // two section lines, 15 + 3 keys
     int sections = 0;
@@ -116,12 +116,12 @@ TEST_F(DataFileTest, NoValueCanAddLinesOrSections) {
   EXPECT_EQ(OneLine(std::string("a\0b\r\nc", 6)), "a b  c");
 }
 
-// By default the counter sees the visitor's network only, and no host name,
-// so that its page and its log show the masked address.
-TEST_F(DataFileTest, AddressesAreMaskedUnlessFull) {
+// The counter sees the visitor's token, or network only, and no host name,
+// so that its page and its log show no address; in full, what the server gave.
+TEST_F(DataFileTest, AddressesAreTokensMaskedOrFull) {
   const std::map<std::string, std::string> vars = {
       {"REMOTE_ADDR", "198.51.100.77"}, {"REMOTE_HOST", "visitor.example.net"}, {"SCRIPT_NAME", "/c/lumeno.cgi"}};
-  const std::string masked = Write(vars, {"c", "o", 0, 0, web::Addresses::masked});
+  const std::string masked = Write(vars, {"c", "o", 0, 0, web::Addresses::masked, ""});
   EXPECT_EQ(Profile(masked, "CGI", "Remote Address"), "198.51.100.0");
   EXPECT_EQ(Profile(masked, "CGI", "Remote Host"), "");
   RequestContext ctx;
@@ -129,13 +129,20 @@ TEST_F(DataFileTest, AddressesAreMaskedUnlessFull) {
   ReadRequestContext(masked.c_str(), ctx, out);
   EXPECT_STREQ(ctx.szRemoteHost, "198.51.100.0");
 
-  const std::string full = Write(vars, {"c", "o", 0, 0, web::ParseAddresses("full")});
+  const std::string full = Write(vars, {"c", "o", 0, 0, web::ParseAddresses("full"), ""});
   EXPECT_EQ(Profile(full, "CGI", "Remote Address"), "198.51.100.77");
   EXPECT_EQ(Profile(full, "CGI", "Remote Host"), "visitor.example.net");
 
-  for (const char* other : {"", "FULL", "full ", "none", "masked"})
-    EXPECT_EQ(web::ParseAddresses(other), web::Addresses::masked);
-  EXPECT_EQ(web::ParseAddresses(nullptr), web::Addresses::masked);
+  // A token stands for the visitor in both: nothing of the address is left.
+  const std::string token = Write(vars, {"c", "o", 0, 0, web::Addresses::token, "vabcdefghijkl"});
+  EXPECT_EQ(Profile(token, "CGI", "Remote Address"), "vabcdefghijkl");
+  EXPECT_EQ(Profile(token, "CGI", "Remote Host"), "");
+  EXPECT_EQ(testkit::ReadFile(token).find("198.51.100"), std::string::npos);
+
+  EXPECT_EQ(web::ParseAddresses("masked"), web::Addresses::masked);
+  for (const char* other : {"", "FULL", "full ", "none", "token", "Masked"})
+    EXPECT_EQ(web::ParseAddresses(other), web::Addresses::token) << other;
+  EXPECT_EQ(web::ParseAddresses(nullptr), web::Addresses::token);
 }
 
 TEST(ExecutablePath, TheLastComponentBecomesTheCountersName) {

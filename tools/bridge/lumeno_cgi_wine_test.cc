@@ -14,6 +14,7 @@
 #include "tools/testing/e2e.h"
 #include "tools/testing/e2e_wine.h"
 #include "tools/testing/test.h"
+#include "tools/web/visitor_token.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ class WineBridgeTest : public testing::Test {
     ASSERT_TRUE(testkit::CopyFile(e2e::WindowsBuildFile("tools/bridge/lumeno-cgi.exe"), bin_ + "lumeno-cgi.exe", 0755));
     ASSERT_TRUE(testkit::CopyFile(e2e::WindowsBuildFile("app/lumeno.exe"), bin_ + "lumeno.exe", 0755));
     fake_ = e2e::WindowsBuildFile("tests/win32/lumeno_fake_counter.exe");
+    state_ = site_->root + "state";
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
     std::string temp = e2e::RunWindowsProgram({fake_, "--temp"}, {}).out;
     while (!temp.empty() && (temp.back() == '\\' || temp.back() == '\n' || temp.back() == '\r')) temp.pop_back();
     ASSERT_FALSE(temp.empty());
@@ -81,6 +84,7 @@ class WineBridgeTest : public testing::Test {
   e2e::RunResult Bridge(const std::vector<std::string>& extra = {}, const std::string& input = "") {
     e2e::RunOptions options;
     options.env = IisEnvironment();
+    options.env.push_back("LUMENO_STATE_DIR=" + Win(state_));
     options.env.insert(options.env.end(), extra.begin(), extra.end());
     return e2e::RunWindowsProgram({bin_ + "lumeno-cgi.exe"}, options, input);
   }
@@ -128,12 +132,12 @@ class WineBridgeTest : public testing::Test {
   }
 
   std::unique_ptr<e2e::Site> site_;
-  std::string bin_, fake_, temp_, tempWin_;
+  std::string bin_, fake_, temp_, tempWin_, state_;
 };
 
 TEST_F(WineBridgeTest, TheCounterBesideTheBridgeCountsEachRequest) {
   WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
-  const auto first = Bridge();
+  const auto first = Bridge({"LUMENO_CGI_ADDRESSES=masked"});
   EXPECT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(first.out,
             "Content-Type: text/html\n\n<p>         1<br>Last accessed by Unknown on Unknown at Unknown"
@@ -142,14 +146,43 @@ TEST_F(WineBridgeTest, TheCounterBesideTheBridgeCountsEachRequest) {
   EXPECT_EQ(first.err, "");
   ExpectNothingLeft();
 
+  // By default a token, the same as the POSIX build makes from the day's key
+  // with its own library: BCrypt's HMAC is the same function.
   const auto second = Bridge({"REMOTE_ADDR=203.0.113.9", "REMOTE_HOST=203.0.113.9"});
-  // Addresses masked, as by default everywhere.
+  EXPECT_EQ(second.err, "");
+  const auto keys = testkit::ListDir(state_);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].rfind("key-", 0), 0u) << keys[0];
+  const std::string keyText = ReadFile(state_ + "/" + keys[0]);
+  ASSERT_EQ(keyText.size(), web::kKeyBytes);
+  web::VisitorKey key;
+  std::copy(keyText.begin(), keyText.end(), key.begin());
+  const std::string token =
+      web::VisitorToken(key, "203.0.113.9", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "www.example.org");
   EXPECT_NE(second.out.find("         2<br>Last accessed by 198.51.100.0 on "), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("<br>Current visitor:203.0.113.0</p>"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("<br>Current visitor:" + token + "</p>"), std::string::npos) << second.out;
   const auto lines = testkit::Lines(ReadFile(site_->LogPath()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("1 198.51.100.0 ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("2 203.0.113.0 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("2 " + token + " ", 0), 0u) << lines[1];
+  ExpectNothingLeft();
+}
+
+// The count answers of lumeno-cgi.exe: run in the bridge, on the same log.
+TEST_F(WineBridgeTest, TheCountOnAnyPage) {
+  const auto svg = Bridge({"QUERY_STRING=svg"});
+  EXPECT_EQ(svg.err, "");
+  EXPECT_EQ(svg.out.rfind("Content-Type: image/svg+xml\nCache-Control: no-cache, no-store, must-revalidate, "
+                          "max-age=0\n",
+                          0),
+            0u)
+      << svg.out;
+  EXPECT_NE(svg.out.find("<title>page views: 1</title>"), std::string::npos) << svg.out;
+  const auto view = Bridge({"QUERY_STRING=json&view"});
+  EXPECT_EQ(view.out.substr(view.out.find("\n\n") + 2), "{\"count\":1}\n") << view.out;
+  const auto txt = Bridge({"QUERY_STRING=txt"});
+  EXPECT_EQ(txt.out.substr(txt.out.find("\n\n") + 2), "2\n") << txt.out;
+  EXPECT_EQ(testkit::Lines(ReadFile(site_->LogPath())).size(), 2u);
   ExpectNothingLeft();
 }
 
@@ -189,7 +222,10 @@ TEST_F(WineBridgeTest, TheCounterGetsItsFilesInADirectoryOnlyItsUserMayOpen) {
   EXPECT_EQ(DataValue(run.out, "CGI", "Server Software"), "Microsoft-IIS/10.0");
   EXPECT_EQ(DataValue(run.out, "CGI", "Executable Path"), "/counter/lumeno.exe");
   EXPECT_EQ(DataValue(run.out, "CGI", "Request Method"), "POST");
-  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Address"), "198.51.100.0");  // masked
+  const std::string token = DataValue(run.out, "CGI", "Remote Address");  // a token, by default
+  EXPECT_EQ(token.size(), web::kTokenLength) << token;
+  EXPECT_EQ(token[0], 'v');
+  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Host"), "");
   EXPECT_EQ(DataValue(run.out, "CGI", "Content Length"), std::to_string(body.size()));
   EXPECT_EQ(DataValue(run.out, "System", "Output File").rfind(dir, 0), 0u);
   EXPECT_NE(run.out.find("CONTENT<<" + body + ">>\n"), std::string::npos) << run.out;
@@ -243,6 +279,7 @@ TEST_F(WineBridgeTest, WhereTheErrorStreamIsTheResponseTheLogStaysOutOfIt) {
   auto asIisRunsIt = [&](const std::vector<std::string>& extra) {
     e2e::RunOptions options;
     options.env = IisEnvironment();
+    options.env.push_back("LUMENO_STATE_DIR=" + Win(state_));
     options.env.insert(options.env.end(), extra.begin(), extra.end());
     return e2e::RunWindowsProgram({host, Win(bin_ + "lumeno-cgi.exe")}, options);
   };

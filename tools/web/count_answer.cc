@@ -203,28 +203,21 @@ std::string BadgeSvg(const BadgeLook& look, std::int32_t count) {
   return svg;
 }
 
+std::string CountHeader(AnswerKind kind) {
+  const char* type = kind == AnswerKind::svg    ? "image/svg+xml"
+                     : kind == AnswerKind::json ? "application/json"
+                                                : "text/plain; charset=us-ascii";
+  return std::string("Content-Type: ") + type + "\n" + kNoCacheHeaders + "X-Content-Type-Options: nosniff\n\n";
+}
+
+std::string CountBody(AnswerKind kind, std::int32_t count, const BadgeLook& look) {
+  if (kind == AnswerKind::svg) return BadgeSvg(look, count);
+  if (kind == AnswerKind::json) return "{\"count\":" + std::to_string(count) + "}\n";
+  return std::to_string(count) + "\n";
+}
+
 std::string CountResponse(AnswerKind kind, std::int32_t count, const BadgeLook& look, bool headOnly) {
-  std::string body;
-  std::string response = "Content-Type: ";
-  switch (kind) {
-    case AnswerKind::svg:
-      response += "image/svg+xml";
-      body = BadgeSvg(look, count);
-      break;
-    case AnswerKind::json:
-      response += "application/json";
-      body = "{\"count\":" + std::to_string(count) + "}\n";
-      break;
-    default:
-      response += "text/plain; charset=us-ascii";
-      body = std::to_string(count) + "\n";
-      break;
-  }
-  response += "\n";
-  response += kNoCacheHeaders;
-  response += "X-Content-Type-Options: nosniff\n\n";
-  if (!headOnly) response += body;
-  return response;
+  return CountHeader(kind) + (headOnly ? std::string() : CountBody(kind, count, look));
 }
 
 }  // namespace web

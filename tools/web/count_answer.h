@@ -54,9 +54,11 @@ inline constexpr char kNoCacheHeaders[] =
     "Cache-Control: no-cache, no-store, must-revalidate, max-age=0\n"
     "Expires: Thu, 01 Jan 1970 00:00:00 GMT\n";
 
-// The whole CGI response of a count (kind svg, json or txt): its
-// Content-Type, the cache headers and, unless headOnly, the body (the
-// badge, {"count":N} or N and a line end).
+// The whole CGI response of a count (kind svg, json or txt): its header
+// (Content-Type, the cache headers, the blank line) and, unless headOnly,
+// the body (the badge, {"count":N} or N and a line end). Never fails.
+std::string CountHeader(AnswerKind kind);
+std::string CountBody(AnswerKind kind, std::int32_t count, const BadgeLook& look);
 std::string CountResponse(AnswerKind kind, std::int32_t count, const BadgeLook& look, bool headOnly);
 
 }  // namespace web

@@ -93,7 +93,23 @@ std::string IPv4Network(const unsigned char bytes[4]) {
 }  // namespace
 
 Addresses ParseAddresses(const char* text) {
-  return text != nullptr && std::strcmp(text, "full") == 0 ? Addresses::full : Addresses::masked;
+  if (text != nullptr && std::strcmp(text, "full") == 0) return Addresses::full;
+  if (text != nullptr && std::strcmp(text, "masked") == 0) return Addresses::masked;
+  return Addresses::token;
+}
+
+LoggedVisitor VisitorFor(Addresses addresses, const char* remoteAddress, const char* remoteHost,
+                         const std::string& token) {
+  const std::string address = remoteAddress ? remoteAddress : "";
+  switch (addresses) {
+    case Addresses::token:
+      return {token, ""};
+    case Addresses::masked:
+      return {MaskAddress(address), ""};
+    case Addresses::full:
+      break;
+  }
+  return {address, remoteHost ? remoteHost : ""};
 }
 
 std::string MaskAddress(std::string_view address) {
