@@ -35,6 +35,7 @@ class BridgeTest : public testing::Test {
     dir_ = testkit::MakeTempDir("bridge");
     tmp_ = dir_ + "/tmp";
     ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/state").c_str(), 0700), 0);
   }
   void TearDown() override {
     // Every path of the bridge removes its directory.
@@ -53,9 +54,16 @@ class BridgeTest : public testing::Test {
                             const std::string& input = "", const std::string& bridge = LUMENO_TEST_BRIDGE,
                             std::vector<std::string> launcher = {}) {
     testkit::RunOptions options;
-    options.env = {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REQUEST_METHOD=GET",
-                   "SCRIPT_NAME=/counter/lumeno.cgi", "SERVER_NAME=www.example.org", "SERVER_PORT=80",
-                   "REMOTE_ADDR=192.0.2.5", "TMPDIR=" + tmp_, "LUMENO_REGISTRY=" + dir_ + "/registry.reg",
+    options.env = {"GATEWAY_INTERFACE=CGI/1.1",
+                   "SERVER_PROTOCOL=HTTP/1.1",
+                   "REQUEST_METHOD=GET",
+                   "SCRIPT_NAME=/counter/lumeno.cgi",
+                   "SERVER_NAME=www.example.org",
+                   "SERVER_PORT=80",
+                   "REMOTE_ADDR=192.0.2.5",
+                   "TMPDIR=" + tmp_,
+                   "LUMENO_REGISTRY=" + dir_ + "/registry.reg",
+                   "LUMENO_STATE_DIR=" + dir_ + "/state",
                    "TZ=UTC"};
     if (!program.empty()) options.env.push_back("LUMENO_PROGRAM=" + program);
     for (auto& e : extra) options.env.push_back(e);
@@ -94,7 +102,9 @@ TEST_F(BridgeTest, TheCounterGetsItsFilesAndTheBridgesEnvironment) {
   EXPECT_NE(run.out.find("TZ=UTC\n"), std::string::npos);
   EXPECT_EQ(DataValue(run.out, "CGI", "Executable Path"), "/counter/lumeno.exe");
   EXPECT_EQ(DataValue(run.out, "CGI", "Query String"), "a=1&b=two words");
-  EXPECT_EQ(DataValue(run.out, "CGI", "Remote Address"), "192.0.2.0");  // masked
+  const std::string token = DataValue(run.out, "CGI", "Remote Address");  // a token by default
+  EXPECT_EQ(token.size(), 13u) << token;
+  EXPECT_EQ(token[0], 'v');
   EXPECT_EQ(DataValue(run.out, "CGI", "Content Length"), "0");
   EXPECT_EQ(DataValue(run.out, "System", "GMT Offset"), "0");
   const std::string output = DataValue(run.out, "System", "Output File");
@@ -224,7 +234,7 @@ TEST_F(BridgeTest, TheRealCounterBesideTheBridge) {
             "\"ServerRoot\"=\"" + site + "\"\r\n\r\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
             "\"/\"=\"/\"\r\n");
-  const auto first = Bridge("", {}, "", bin + "/lumeno-cgi");
+  const auto first = Bridge("", {"LUMENO_CGI_ADDRESSES=masked"}, "", bin + "/lumeno-cgi");
   EXPECT_EQ(first.out, "Content-Type: text/html\n\n<p>         1<br>Last accessed by Unknown on Unknown at Unknown"
                        "<br>Current visitor:192.0.2.0</p>") << first.err;
   // The host name of the server's look-up reaches the counter only in full.
