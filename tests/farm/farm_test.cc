@@ -327,3 +327,45 @@ TEST_F(FarmTest, TheCheckerNamesTheVolumeAndItsSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The day's key on the farm's shared volume: 16 bridges on a new day, 8 on
+// each server at once, on an empty state directory. All use one key, so a
+// visitor is one token whichever server answers; no loser's temporary is
+// left behind.
+TEST_F(FarmTest, BridgesOnBothServersShareOneDayKey) {
+  const std::string state = farm_.dir + "/mnt/safe/state";
+  ASSERT_EQ(farm_.RunOnServer(0, {"/bin/mkdir", "-m", "0700", state}).exitCode, 0);
+  std::vector<std::thread> threads;
+  std::vector<testkit::RunResult> runs(farm_.servers());
+  for (int s = 0; s < farm_.servers(); ++s) {
+    threads.emplace_back([&, s] {
+      const std::string own = farm_.dir + "/s" + std::to_string(s);
+      const std::string env =
+          "env -i REQUEST_METHOD=GET SCRIPT_NAME=/counter/lumeno.cgi SERVER_NAME=www.example.org "
+          "REMOTE_ADDR=203.0.113.7 'HTTP_USER_AGENT=Mozilla/5.0 Firefox/133.0' QUERY_STRING=txt "
+          "TMPDIR=" +
+          own + "/tmp LUMENO_REGISTRY=" + farm_.dir + "/registry.reg LUMENO_STATE_DIR=" + state + " " + farm_.dir +
+          "/bin/lumeno-cgi";
+      runs[s] = farm_.RunOnServer(s, {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do " + env + " & done; wait"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& run : runs) EXPECT_EQ(run.err, "");
+  const auto listing = farm_.RunOnServer(1, {"/bin/ls", "-A", state});
+  const auto names = testkit::Lines(listing.out);
+  ASSERT_EQ(names.size(), 1u) << listing.out;
+  EXPECT_EQ(names[0].rfind("key-", 0), 0u) << names[0];
+  std::set<std::string> hosts;
+  const auto lines = testkit::Lines(farm_.ReadCounterFile(Farm::kSafe, "access.dat"));
+  for (const std::string& line : lines) {
+    const std::size_t blank = line.find(' ');
+    hosts.insert(line.substr(blank + 1, line.find(' ', blank + 1) - blank - 1));
+  }
+  EXPECT_EQ(lines.size(), 16u);
+  ASSERT_EQ(hosts.size(), 1u) << "one visitor, one token, whichever server";
+  EXPECT_EQ(hosts.begin()->size(), 13u) << *hosts.begin();
+}
+
+}  // namespace
