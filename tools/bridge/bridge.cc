@@ -155,8 +155,11 @@ web::LoggedVisitor Request::Visitor(web::Addresses& addresses) {
       const char* server = Env("SERVER_NAME");
       token = web::VisitorToken(key, address ? address : "", agent ? agent : "", server ? server : "");
     } else {
-      Log(problem.what + "; the visitor's address is masked instead", *problem.call ? problem.call : nullptr,
-          problem.path, problem.error);
+      // Without a call the line would not show the path: it goes in the text.
+      const bool call = *problem.call != '\0';
+      Log(problem.what + (call || problem.path.empty() ? "" : " (" + problem.path + ")") +
+              "; the visitor's address is masked instead",
+          call ? problem.call : nullptr, problem.path, problem.error);
       addresses = web::Addresses::masked;
     }
   }

@@ -114,9 +114,9 @@ TEST_F(BridgeAnswersTest, WithoutAUsableKeyTheAddressIsMaskedAndTheLogSaysWhy) {
   WriteFile(dir_.Path("state/") + web::KeyFileName(web::LocalToday()), "too short");
   const auto badKey = Bridge();
   EXPECT_NE(badKey.out.find("Current visitor:192.0.2.0<"), std::string::npos) << badKey.out;
-  EXPECT_EQ(badKey.err,
-            "lumeno-cgi: the visitor key is not a regular file of 32 bytes; remove it; the visitor's "
-            "address is masked instead\n");
+  EXPECT_EQ(badKey.err, "lumeno-cgi: the visitor key is not a regular file of 32 bytes; remove it (" +
+                            dir_.Path("state/") + web::KeyFileName(web::LocalToday()) +
+                            "); the visitor's address is masked instead\n");
   const auto noState = Bridge({"LUMENO_STATE_DIR=" + dir_.Path("missing")});
   EXPECT_NE(noState.out.find("Current visitor:192.0.2.0<"), std::string::npos) << noState.out;
   EXPECT_NE(noState.err.find("can't open the state directory; the visitor's address is masked instead: open(\""),
