@@ -250,3 +250,37 @@ TEST(WindowsCommandLineTest, QuotesOnlyWhereTheSplittingRulesNeedIt) {
 
 }  // namespace
 }  // namespace cgi
+
+namespace cgi {
+namespace {
+
+// The bridge's own answers find the counter's directory from the same
+// context as the counter, which reads it from the data file.
+TEST_F(DataFileTest, TheBridgesContextIsTheOneTheCounterReads) {
+  const std::string odd[] = {"www.example.org",
+                             "  www.example.org\t",
+                             "\"www.example.org\"",
+                             "'quoted'",
+                             "\"half",
+                             "a\r\nb",
+                             std::string(300, 'n'),
+                             ""};
+  for (const std::string& value : odd) {
+    SCOPED_TRACE(value);
+    const std::map<std::string, std::string> vars = {
+        {"SERVER_NAME", value}, {"SCRIPT_NAME", "/c d/" + value + "/lumeno.cgi"}, {"REMOTE_ADDR", value}};
+    const std::string file = Write(vars, {"c", "o", 0, 0, web::Addresses::full, ""});
+    RequestContext counter;
+    char out[kOutputFileSize];
+    ReadRequestContext(file.c_str(), counter, out);
+    const RequestContext bridge =
+        web::ContextFor(value.c_str(), ("/c d/" + value + "/lumeno.cgi").c_str(), web::LoggedVisitor{value, ""});
+    EXPECT_STREQ(bridge.szServerName, counter.szServerName);
+    EXPECT_STREQ(bridge.szExecutablePath, counter.szExecutablePath);
+    EXPECT_STREQ(bridge.szRemoteAddress, counter.szRemoteAddress);
+    EXPECT_STREQ(bridge.szRemoteHost, counter.szRemoteHost);
+  }
+}
+
+}  // namespace
+}  // namespace cgi

@@ -4,6 +4,7 @@
 
 #include "config/document_directory.h"
 #include "hitlog/names.h"
+#include "platform/blanks.h"
 
 namespace web {
 
@@ -60,17 +61,17 @@ class CountStages : public MemoryStages {
   BadgeLook& look_;
 };
 
+// As the profile reader gives back the line that the bridge writes.
 void CopyField(char* out, std::size_t size, const char* value) {
-  std::string_view text = value ? value : "";
-  std::string line(text);
+  std::string line = value ? value : "";
   for (char& c : line) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
-  std::size_t begin = line.find_first_not_of(" \t");
-  std::size_t end = line.find_last_not_of(" \t");
-  line = begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
-  const std::size_t n = line.size() < size - 1 ? line.size() : size - 1;
-  std::memcpy(out, line.data(), n);
+  std::string_view text = platform::Trim(line);
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
+  const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), n);
   out[n] = '\0';
 }
 

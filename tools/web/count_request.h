@@ -23,8 +23,8 @@ std::string ExecutablePathFor(std::string_view scriptName);
 
 // The request's context as the counter reads it from the data file that
 // the bridge would write for these values: CR, LF and NUL become blanks,
-// blanks around a value go, and each is cut to its field's size. Never
-// fails.
+// blanks around a value go and then one pair of quotes around it, and each
+// is cut to its field's size. Never fails.
 RequestContext ContextFor(const char* serverName, const char* scriptName, const LoggedVisitor& visitor);
 
 // Reads a small regular file whole: false when it isn't there or isn't one
