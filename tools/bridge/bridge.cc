@@ -188,7 +188,8 @@ int Request::ServeCount(const web::Answer& answer) {
   const bool busy =
       outcome.stages.cause == CFileException::sharingViolation || outcome.stages.cause == CFileException::lockViolation;
   if (busy) return Respond(503, "Service Unavailable", "The counter is busy; try again.");
-  return Respond(500, "Internal Server Error", "The counter could not count this visit.");
+  return Respond(500, "Internal Server Error",
+                 answer.view ? "The count could not be read." : "The counter could not count this visit.");
 }
 
 // A run that succeeds always writes the counter block after the header, so

@@ -245,3 +245,32 @@ TEST_F(BridgeAnswersTest, TwentyBadgesAtOnceShowTwentyCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A count that can't be had is a status and a log line, never a badge.
+TEST_F(BridgeAnswersTest, ACountThatCantBeHadIsAStatusWithTheReason) {
+  const std::string registry = ReadFile(dir_.Path("registry.reg"));
+  WriteFile(dir_.Path("registry.reg"), "Windows Registry Editor Version 5.00\r\n");  // no ServerRoot
+  const auto noDirectory = Bridge({"QUERY_STRING=svg"});
+  EXPECT_EQ(noDirectory.out.rfind("Status: 500 Internal Server Error\n", 0), 0u) << noDirectory.out;
+  EXPECT_NE(noDirectory.err.find("lumeno-cgi: no document directory for this request"), std::string::npos)
+      << noDirectory.err;
+  EXPECT_EQ(noDirectory.out.find("<svg"), std::string::npos);
+  WriteFile(dir_.Path("registry.reg"), registry);
+  ASSERT_EQ(::mkdir(Counter("access.dat").c_str(), 0700), 0);  // a directory where the log should be
+  const auto noLog = Bridge({"QUERY_STRING=json&view"});
+  EXPECT_EQ(noLog.out.rfind("Status: 500 Internal Server Error\n", 0), 0u) << noLog.out;
+  EXPECT_NE(noLog.out.find("The count could not be read."), std::string::npos);
+  EXPECT_NE(noLog.err.find("lumeno-cgi: can't append to or read access.dat: "), std::string::npos) << noLog.err;
+  // A crawler is answered all the same, and the log says why it wasn't recorded.
+  ASSERT_EQ(::mkdir(Counter("crawlers.dat").c_str(), 0700), 0);
+  const auto crawler = Bridge({"HTTP_USER_AGENT=Twitterbot/1.0"});
+  EXPECT_NE(crawler.out.find("X-Robots-Tag: noindex"), std::string::npos) << crawler.out;
+  EXPECT_NE(
+      crawler.err.find("lumeno-cgi: the crawler Twitterbot was not recorded: can't append to or read crawlers.dat"),
+      std::string::npos)
+      << crawler.err;
+}
+
+}  // namespace
