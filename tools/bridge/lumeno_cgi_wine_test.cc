@@ -3,10 +3,12 @@
 // standard output. Installed as on Windows: the bridge and the counter side
 // by side in a directory whose path holds blanks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,34 @@ TEST_F(WineBridgeTest, TheCountOnAnyPage) {
   EXPECT_EQ(txt.out.substr(txt.out.find("\n\n") + 2), "2\n") << txt.out;
   EXPECT_EQ(testkit::Lines(ReadFile(site_->LogPath())).size(), 2u);
   ExpectNothingLeft();
+}
+
+// lumeno-cgi.exe's key store on a new day: CreateHardLink in place of
+// link(), which only one of the bridges can win.
+TEST_F(WineBridgeTest, SixteenAtOnceOnANewDayShareOneKey) {
+  testkit::TempDir out("wine-keys");
+  const auto children = testkit::ForkTogether(16, [&](int i) {
+    const auto run = Bridge({"QUERY_STRING=txt"});
+    WriteFile(out.Path(std::to_string(i)), run.err);
+    return run.exitCode;
+  });
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(ReadFile(out.Path(std::to_string(i))), "") << i;
+  const auto names = testkit::ListDir(state_);
+  ASSERT_EQ(names.size(), 1u) << "a temporary left beside the key";
+  EXPECT_EQ(names[0].rfind("key-", 0), 0u) << names[0];
+  std::set<std::string> hosts;
+  const auto lines = testkit::Lines(ReadFile(site_->LogPath()));
+  for (const std::string& line : lines) {
+    const std::size_t blank = line.find(' ');
+    hosts.insert(line.substr(blank + 1, line.find(' ', blank + 1) - blank - 1));
+  }
+  EXPECT_EQ(lines.size(), 16u);
+  EXPECT_EQ(hosts.size(), 1u) << "one visitor, one key, one token";
 }
 
 // What the counter is handed, as its own C run-time and profile reader see it.
