@@ -188,6 +188,21 @@ TEST_F(WineBridgeTest, TheCountOnAnyPage) {
   ExpectNothingLeft();
 }
 
+// A key file that can't be the day's key is refused, not replaced.
+TEST_F(WineBridgeTest, AKeyOfTheWrongSizeIsRefusedAndTheAddressMasked) {
+  WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+  Bridge();  // makes the day's key
+  const auto names = testkit::ListDir(state_);
+  ASSERT_EQ(names.size(), 1u);
+  WriteFile(state_ + "/" + names[0], "short");
+  const auto run = Bridge();
+  EXPECT_NE(run.out.find("<br>Current visitor:198.51.100.0</p>"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("lumeno-cgi: the visitor key is not a regular file of 32 bytes; remove it ("),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(state_ + "/" + names[0]), "short");
+}
+
 // lumeno-cgi.exe's key store on a new day: CreateHardLink in place of
 // link(), which only one of the bridges can win.
 TEST_F(WineBridgeTest, SixteenAtOnceOnANewDayShareOneKey) {
