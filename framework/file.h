@@ -22,6 +22,10 @@
 #include "framework/exception.h"
 #include "framework/time.h"
 
+namespace platform {
+class Directory;
+}
+
 struct CFileStatus {
   CTime m_mtime;              // last write, in local time (offset in force now)
   std::uint64_t m_size = 0;
@@ -46,6 +50,12 @@ class CFile {
   CFile& operator=(const CFile&) = delete;
 
   bool Open(const char* path, unsigned flags, CFileException* error = nullptr);
+  // Open of a name in an open directory, as Open does it (the same locks,
+  // the same wait), with a link in the name's place refused (badPath) and
+  // anything but a regular file refused (notRegularFile) on the handle.
+  // POSIX only in earnest (framework/file_at-posix.cc); on Windows, Open of
+  // the joined path.
+  bool OpenAt(const platform::Directory& dir, const char* name, unsigned flags, CFileException* error = nullptr);
   bool IsOpen() const;
 
   // Reads up to count bytes; fewer only at the end of the file.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/file.h"
+#include "platform/directory.h"
 
 struct HitSummary {
   std::int32_t nCount;  // the count of the record just appended
@@ -73,13 +74,30 @@ HitSummary NoPreviousHit();
 // append to the copy, and on Windows a file held without sharing can't be
 // renamed at all.
 //
-// The copy is written to szPartPath (a name no reader takes for a log) and
-// flushed to disk; the log is cut and flushed; then the copy gets the name
-// that nameCopy gives, which is asked only while the log is held. A rotation
-// that dies on the way leaves szPartPath behind, and the next one finishes
-// it first: it throws away a copy of a log that was never cut, completes a
-// cut that stopped half way, and names the copy. So the count never starts
-// again, and no record is in two logs under a log's name.
+// Every step leaves a state that the next rotation finishes, whatever a
+// kill cuts off, and whatever requests append meanwhile (they always find
+// the last record at the end of the log, and append after it). P is the
+// part (szPartName, hidden), J its journal (P + ".cut"), J' the journal
+// being written (P + ".cut.part"), C the copy's name (from nameCopy).
+//
+//   step                                  on disk after it         the next run
+//   1 create P, copy the log, flush it    log whole; P its prefix  P is a prefix of the log: removes P, rotates
+//   2 write J', flush it                  as 1, and J'             removes J', then as 1
+//   3 rename J' to J, flush the directory J: the cut planned       J is whole: does the cut (4, 5) and goes on
+//   4 write the front (the last line)     log: front + old bytes   the log still holds what the cut takes away
+//     over the log's start                + appended records       (J's fingerprint): a new J whose front takes
+//                                                                  the appended records, then 4, 5 again
+//   5 cut the log to the front, flush it  log: front + appended    the cut is done: flushes, removes J, goes on
+//   6 remove J                            P and the cut log        P matches the log's start in no byte-for-byte
+//                                                                  way but its last line leads the log: names P
+//   7 rename P to C, flush the directory  done                     nothing to finish
+//
+// A J that is whole but not in place (J' alone, or J' beside J) was never
+// acted on and is removed. A finishing run goes through 2 to 7 itself and
+// is as recoverable. So the count never starts again, no record is in two
+// logs under a log's name, and no line is torn. The caller holds the
+// directory's lock (Directory::Lock) for the whole rotation: two
+// rotations at once would each finish the other's work.
 enum class RotationStep {
   kRotated,               // copied and cut
   kEmpty,                 // the log holds nothing; left as it is
@@ -89,12 +107,19 @@ enum class RotationStep {
 struct RotationResult {
   RotationStep step = RotationStep::kEmpty;
   std::uint64_t copied = 0;  // bytes in the copy
-  std::string copyPath;      // the name the copy got
+  std::string copyPath;      // the name the copy got, as nameCopy gave it
   std::string carried;       // the last line, which the log now holds
 };
-// dryRun changes nothing and tells what would be done. Raises CFileException
-// when the log can't be opened (missing, refused, held by another process
-// beyond the wait), read or written, and genericException when an earlier
-// rotation's copy matches the log in none of the ways above (it is left).
+// The log szLogName of dir, through the part szPartName in it; nameCopy
+// gives a name in dir, and is asked only while the log is held. The copy
+// gets the log's mode. dryRun changes nothing and tells what would be done.
+// Raises CFileException when the log can't be opened (missing, a link or
+// not a file, refused, held by another process beyond the wait), read or
+// written, and genericException when what an earlier rotation left matches
+// the log in none of the ways above (it is left).
+RotationResult RotateHitLog(const platform::Directory& dir, const char* szLogName, const char* szPartName,
+                            const std::function<std::string()>& nameCopy, bool dryRun);
+// The same by paths, the part and the copy in the log's directory (else
+// badPath); takes the directory's lock, waiting for it.
 RotationResult RotateHitLog(const char* szLogPath, const char* szPartPath,
                             const std::function<std::string()>& nameCopy, bool dryRun);

@@ -1,10 +1,37 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hitlog/hit_log.h"
+#include "platform/directory.h"
 
 namespace {
 
 constexpr unsigned kCopyBlock = 1u << 16;
+constexpr unsigned kHeadBytes = 4096;
+constexpr char kJournalMagic[] = "lumeno cut 1\n";
+
+[[noreturn]] void RaiseErrno() {
+  const int err = errno;
+  switch (err) {
+    case ENOENT: throw CFileException(CFileException::fileNotFound, err);
+    case EEXIST:
+    case EACCES:
+    case EPERM: throw CFileException(CFileException::accessDenied, err);
+    case ENOSPC:
+    case EDQUOT: throw CFileException(CFileException::diskFull, err);
+    case ELOOP:
+    case EINVAL: throw CFileException(CFileException::badPath, err);
+    default: throw CFileException(CFileException::hardIO, err);
+  }
+}
+
+void Check(bool ok) {
+  if (!ok) RaiseErrno();
+}
+
+[[noreturn]] void Unknown() { throw CFileException(CFileException::genericException); }
 
 std::string ReadRange(CFile& file, std::uint64_t start, std::uint64_t length) {
   std::string bytes(static_cast<std::size_t>(length), '\0');
@@ -40,66 +67,194 @@ bool SameBytes(CFile& a, std::uint64_t aStart, CFile& b, std::uint64_t bStart, s
   return true;
 }
 
-// The log's bytes replaced by `bytes` from its start: written over its
-// beginning, then the rest cut off. The end of the file, which a request
-// reads, holds the last record until the very last step.
-void Replace(CFile& log, const std::string& bytes) {
-  log.Seek(0, CFile::begin);
-  log.Write(bytes.data(), static_cast<unsigned>(bytes.size()));
-  log.SetLength(bytes.size());
-  log.Flush();
+// FNV-1a, 64 bits: tells the bytes that a cut takes away from the records
+// that requests append in their place after a rotation died.
+std::uint64_t Fingerprint(CFile& file, std::uint64_t start, std::uint64_t length) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t n = length - done < kCopyBlock ? length - done : kCopyBlock;
+    for (unsigned char c : ReadRange(file, start + done, n)) h = (h ^ c) * 1099511628211ull;
+    done += n;
+  }
+  return h;
 }
 
-// An earlier rotation's copy at partPath; true when it was dealt with here
-// and the rotation is over, false when it was thrown away and a rotation is
-// still to be done.
-bool FinishInterrupted(CFile& log, const char* szPartPath, const std::function<std::string()>& nameCopy,
-                       bool dryRun, RotationResult& result) {
-  CFile part;
+struct Names {
+  std::string log, part, journal, journalPart;
+};
+
+// A cut of the log down to `front`, planned when the log was `end` bytes
+// long: the log becomes front and whatever requests appended after end.
+// What the cut takes away (the log's bytes from front's length to end) is
+// known by its fingerprint and its first bytes, so that a later run tells a
+// cut that was done from one that wasn't, whatever was appended since.
+struct Cut {
+  std::uint64_t end = 0;
+  std::string front;
+  std::uint64_t print = 0;
+  std::string head;
+};
+
+Cut PlanCut(CFile& log, std::string front, std::uint64_t end) {
+  Cut cut;
+  cut.end = end;
+  cut.front = std::move(front);
+  const std::uint64_t gone = end - cut.front.size();
+  cut.print = Fingerprint(log, cut.front.size(), gone);
+  cut.head = ReadRange(log, cut.front.size(), gone < kHeadBytes ? gone : kHeadBytes);
+  return cut;
+}
+
+// The cut still to be done: the log still holds what the cut takes away.
+bool StillToCut(CFile& log, const Cut& cut) {
+  if (log.GetLength() < cut.end) return false;
+  const std::uint64_t gone = cut.end - cut.front.size();
+  return ReadRange(log, cut.front.size(), cut.head.size()) == cut.head &&
+         Fingerprint(log, cut.front.size(), gone) == cut.print;
+}
+
+// Written whole under a name of its own, flushed, then put in place in one
+// rename: a journal in place is always whole.
+void WriteJournal(const platform::Directory& dir, const Names& n, const Cut& cut) {
+  char header[128];
+  std::snprintf(header, sizeof header, "%s%llu %zu %016llx %zu\n", kJournalMagic,
+                static_cast<unsigned long long>(cut.end), cut.front.size(),
+                static_cast<unsigned long long>(cut.print), cut.head.size());
+  const std::string bytes = header + cut.front + cut.head;
+  CFile journal;
   CFileException why;
-  if (!part.Open(szPartPath, CFile::modeRead, &why)) throw why;
-  const std::uint64_t partLength = part.GetLength();
-  const std::uint64_t logLength = log.GetLength();
-  if (partLength == 0 || (logLength >= partLength && SameBytes(log, 0, part, 0, partLength))) {
-    // The log was never cut: the copy, whole or not, holds nothing the log lacks.
-    part.Close();
-    if (!dryRun) CFile::Remove(szPartPath);
+  if (!journal.OpenAt(dir, n.journalPart.c_str(), CFile::modeCreate | CFile::modeWrite, &why)) throw why;
+  journal.Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+  journal.Flush();
+  journal.Close();
+  Check(dir.Replace(n.journalPart.c_str(), n.journal.c_str()));
+  Check(dir.Sync());
+}
+
+Cut ReadJournal(const platform::Directory& dir, const Names& n) {
+  CFile journal;
+  CFileException why;
+  if (!journal.OpenAt(dir, n.journal.c_str(), CFile::modeRead, &why)) throw why;
+  const std::string bytes = ReadRange(journal, 0, journal.GetLength());
+  journal.Close();
+  Cut cut;
+  unsigned long long end = 0, print = 0;
+  std::size_t frontSize = 0, headSize = 0;
+  int used = 0;
+  const std::size_t magic = sizeof kJournalMagic - 1;
+  const std::size_t eol = bytes.find('\n', magic);
+  if (bytes.compare(0, magic, kJournalMagic) != 0 || eol == std::string::npos ||
+      std::sscanf(bytes.c_str() + magic, "%llu %zu %llx %zu%n", &end, &frontSize, &print, &headSize, &used) != 4 ||
+      magic + used != eol || bytes.size() - eol - 1 != frontSize + headSize || frontSize > end)
+    Unknown();
+  cut.end = end;
+  cut.print = print;
+  cut.front = bytes.substr(eol + 1, frontSize);
+  cut.head = bytes.substr(eol + 1 + frontSize);
+  return cut;
+}
+
+// The log cut as planned (it holds exactly cut.end bytes: it is held), on
+// the disk, and the journal gone. The end of the file, which a request
+// reads, holds the last record at every step.
+void ApplyCut(const platform::Directory& dir, const Names& n, CFile& log, const Cut& cut) {
+  log.Seek(0, CFile::begin);
+  log.Write(cut.front.data(), static_cast<unsigned>(cut.front.size()));
+  log.SetLength(cut.front.size());
+  log.Flush();
+  Check(dir.Remove(n.journal.c_str()));
+}
+
+void NameCopy(const platform::Directory& dir, const Names& n, const std::function<std::string()>& nameCopy,
+              RotationResult& result) {
+  result.copyPath = nameCopy();
+  Check(dir.Rename(n.part.c_str(), result.copyPath.c_str()));
+  Check(dir.Sync());
+}
+
+bool Exists(const platform::Directory& dir, const std::string& name) {
+  platform::EntryStatus status;
+  if (dir.StatusOf(name.c_str(), status)) return true;
+  if (errno != ENOENT) RaiseErrno();
+  return false;
+}
+
+// What an earlier rotation left: true when it was finished here and this
+// rotation is over, false when there was nothing to finish (a copy of a
+// log that was never cut is thrown away).
+bool FinishInterrupted(const platform::Directory& dir, const Names& n, CFile& log,
+                       const std::function<std::string()>& nameCopy, bool dryRun, RotationResult& result) {
+  // A journal not yet in place was never acted on.
+  if (!dryRun && Exists(dir, n.journalPart)) Check(dir.Remove(n.journalPart.c_str()));
+  const bool journal = Exists(dir, n.journal);
+  if (!Exists(dir, n.part)) {
+    if (journal) Unknown();
     return false;
   }
-  const LastLine last = ReadLastLine(part, partLength);
-  const std::uint64_t r = partLength - last.start;
-  const std::string carried = ReadRange(part, last.start, r);
-  if (logLength < r || ReadRange(log, 0, r) != carried) {
+  CFile part;
+  CFileException why;
+  if (!part.OpenAt(dir, n.part.c_str(), CFile::modeRead, &why)) throw why;
+  const std::uint64_t partLength = part.GetLength();
+  const std::uint64_t logLength = log.GetLength();
+  if (!journal && (partLength == 0 || (logLength >= partLength && SameBytes(log, 0, part, 0, partLength)))) {
+    // The log was never cut: the copy, whole or not, holds nothing the log lacks.
     part.Close();
-    throw CFileException(CFileException::genericException);
+    if (!dryRun) Check(dir.Remove(n.part.c_str()));
+    return false;
   }
-  std::string rest;
-  if (logLength >= partLength && SameBytes(log, r, part, r, partLength - r)) {
-    // Cut half way: the last line is in front, the old lines still behind it.
-    rest = ReadRange(log, partLength, logLength - partLength);
-    if (!dryRun) Replace(log, carried + rest);
-  }
-  part.Close();
+  if (partLength == 0) Unknown();
+  const LastLine last = ReadLastLine(part, partLength);
+  result.carried = ReadRange(part, last.start, partLength - last.start);
   result.step = RotationStep::kFinishedInterrupted;
   result.copied = partLength;
-  result.carried = carried;
-  result.copyPath = nameCopy();
-  if (!dryRun) CFile::Rename(szPartPath, result.copyPath.c_str());
+  if (dryRun) {
+    result.copyPath = nameCopy();
+    return true;
+  }
+  if (journal) {
+    part.Close();
+    Cut cut = ReadJournal(dir, n);
+    if (StillToCut(log, cut)) {
+      // Records appended since the cut was planned stay behind its front.
+      const std::uint64_t now = log.GetLength();
+      if (now > cut.end) {
+        cut = PlanCut(log, cut.front + ReadRange(log, cut.end, now - cut.end), now);
+        WriteJournal(dir, n, cut);
+      }
+      ApplyCut(dir, n, log, cut);
+    } else {
+      if (log.GetLength() < cut.front.size() || ReadRange(log, 0, cut.front.size()) != cut.front) Unknown();
+      log.Flush();
+      Check(dir.Remove(n.journal.c_str()));
+    }
+  } else {
+    const std::uint64_t r = result.carried.size();
+    if (logLength < r || ReadRange(log, 0, r) != result.carried) Unknown();
+    if (logLength >= partLength && SameBytes(log, r, part, r, partLength - r)) {
+      // Left by an earlier version of this cut, which kept no journal: the
+      // last line in front, the old lines still behind it.
+      const Cut cut = PlanCut(log, result.carried + ReadRange(log, partLength, logLength - partLength), logLength);
+      WriteJournal(dir, n, cut);
+      ApplyCut(dir, n, log, cut);
+    }
+    part.Close();
+  }
+  NameCopy(dir, n, nameCopy, result);
   return true;
 }
 
 }  // namespace
 
-RotationResult RotateHitLog(const char* szLogPath, const char* szPartPath,
+RotationResult RotateHitLog(const platform::Directory& dir, const char* szLogName, const char* szPartName,
                             const std::function<std::string()>& nameCopy, bool dryRun) {
+  const Names n{szLogName, szPartName, std::string(szPartName) + ".cut", std::string(szPartName) + ".cut.part"};
   RotationResult result;
   CFile log;
   // Never created here: a log that isn't there has no count to keep. A log
   // held by a request is waited for as a request waits.
   CFileException why;
-  if (!log.Open(szLogPath, CFile::modeReadWrite, &why)) throw why;
-  CFileStatus status;
-  if (CFile::GetStatus(szPartPath, status) && FinishInterrupted(log, szPartPath, nameCopy, dryRun, result)) {
+  if (!log.OpenAt(dir, n.log.c_str(), CFile::modeReadWrite, &why)) throw why;
+  if (FinishInterrupted(dir, n, log, nameCopy, dryRun, result)) {
     log.Close();
     return result;
   }
@@ -124,16 +279,48 @@ RotationResult RotateHitLog(const char* szLogPath, const char* szPartPath,
     return result;
   }
 
+  platform::EntryStatus logStatus;
+  Check(dir.StatusOf(n.log.c_str(), logStatus));
   CFile part;
   why = CFileException();
-  if (!part.Open(szPartPath, CFile::modeCreate | CFile::modeWrite, &why)) throw why;
+  if (!part.OpenAt(dir, n.part.c_str(), CFile::modeCreate | CFile::modeWrite, &why)) throw why;
+  // The copy as readable as the log, no more.
+  Check(dir.SetMode(n.part.c_str(), logStatus.mode & 0666));
   CopyRange(log, length, part);
   part.Flush();
   part.Close();
 
-  Replace(log, result.carried);
-  result.copyPath = nameCopy();
-  CFile::Rename(szPartPath, result.copyPath.c_str());
+  const Cut cut = PlanCut(log, result.carried, length);
+  WriteJournal(dir, n, cut);
+  ApplyCut(dir, n, log, cut);
+  NameCopy(dir, n, nameCopy, result);
   log.Close();
+  return result;
+}
+
+RotationResult RotateHitLog(const char* szLogPath, const char* szPartPath,
+                            const std::function<std::string()>& nameCopy, bool dryRun) {
+  auto split = [](const std::string& path, std::string& name) {
+    const std::size_t slash = path.find_last_of("/\\");
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string::npos ? std::string(".") + '/' : path.substr(0, slash + 1);
+  };
+  std::string logName, partName;
+  const std::string where = split(szLogPath, logName);
+  if (split(szPartPath, partName) != where) throw CFileException(CFileException::badPath);
+  platform::Directory dir;
+  if (!dir.Open(where.c_str())) RaiseErrno();
+  Check(dir.Lock(true));
+  std::string copyPath;
+  RotationResult result = RotateHitLog(
+      dir, logName.c_str(), partName.c_str(),
+      [&] {
+        copyPath = nameCopy();
+        std::string copyName;
+        if (split(copyPath, copyName) != where) throw CFileException(CFileException::badPath);
+        return copyName;
+      },
+      dryRun);
+  if (!copyPath.empty()) result.copyPath = copyPath;
   return result;
 }

@@ -1,16 +1,22 @@
 #include "tools/rotate/rotate.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
-#include <filesystem>
+#include <functional>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 
 #include "hitlog/hit_log.h"
 #include "hitlog/names.h"
@@ -31,9 +37,16 @@ namespace {
 constexpr char kPartName[] = ".access.dat.rotating";  // hidden: no glob of the logs takes it
 constexpr char kGzipPart[] = ".gz.part";
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+// A copy's name that can't be made: the day's numbers are used up.
+struct NoCopyName : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Text(int err) { return std::strerror(err); }
+
+bool Exists(const platform::Directory& dir, const std::string& name) {
+  platform::EntryStatus st;
+  return dir.StatusOf(name.c_str(), st);
 }
 
 std::string Why(const CFileException& e) {
@@ -46,6 +59,11 @@ std::string Why(const CFileException& e) {
     case CFileException::accessDenied:
       if (e.m_lOsError == EEXIST) return "the copy's name was taken meanwhile";
       break;
+    case CFileException::badPath:
+      if (e.m_lOsError == ELOOP) return "a link stands where a file of the rotation should be; it is never followed";
+      break;
+    case CFileException::notRegularFile:
+      return "not a regular file";
     case CFileException::diskFull:
       return "the disk is full";
     case CFileException::genericException:
@@ -59,30 +77,98 @@ std::string Why(const CFileException& e) {
   return "a file error";
 }
 
-// plain -> plain.gz through a hidden part: the part is flushed, then the
-// plain copy removed, then the part named. A death between leaves the part
-// alone, which FinishCompression names; never both logs under log names.
-bool Compress(const std::string& plain, std::string& error) {
-  const std::string dir = plain.substr(0, plain.rfind('/') + 1);
-  const std::string base = plain.substr(dir.size());
-  const std::string part = dir + "." + base + kGzipPart;
-  const int in = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+// A rotated copy's name: access.dat.DATE, .N after it when the day had
+// one already, .gz when compressed. number is 0 for the day's first.
+struct Rotated {
+  std::string name;
+  std::string date;
+  unsigned long number;
+  bool gz;
+};
+
+bool ReadRotatedName(const std::string& name, Rotated& out) {
+  static const std::regex kRotated(R"(access\.dat\.(\d{4}-\d{2}-\d{2})(?:\.(\d+))?(\.gz)?)");
+  std::smatch m;
+  if (!std::regex_match(name, m, kRotated)) return false;
+  unsigned long number = 0;
+  if (m[2].matched) {
+    // A number too big for the type is no copy of ours (std::stoul would throw).
+    const char* const end = name.data() + m.position(2) + m.length(2);
+    const std::from_chars_result r = std::from_chars(name.data() + m.position(2), end, number);
+    if (r.ec != std::errc() || r.ptr != end) return false;
+  }
+  out = Rotated{name, m[1].str(), number, m[3].matched};
+  return true;
+}
+
+std::vector<std::string> Names(const platform::Directory& dir) {
+  std::vector<std::string> names;
+  dir.List(names);
+  return names;
+}
+
+// The gzip stream of gzName inflates to exactly the bytes of plainName.
+bool SameAsCompressed(const platform::Directory& dir, const std::string& plainName, const std::string& gzName) {
+  const int plain = dir.OpenFile(plainName.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  const int gzFd = dir.OpenFile(gzName.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  gzFile gz = gzFd >= 0 ? gzdopen(gzFd, "rb") : nullptr;
+  bool same = plain >= 0 && gz != nullptr;
+  static char a[1 << 16], b[1 << 16];
+  while (same) {
+    const int n = gzread(gz, a, sizeof a);
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    int m = 0;
+    while (m < n) {
+      const ssize_t k = ::read(plain, b + m, static_cast<std::size_t>(n - m));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      m += static_cast<int>(k);
+    }
+    same = m == n && std::memcmp(a, b, static_cast<std::size_t>(n)) == 0;
+    if (n == 0) {
+      char extra;
+      same = same && ::read(plain, &extra, 1) == 0;
+      break;
+    }
+  }
+  if (gz != nullptr)
+    gzclose(gz);
+  else if (gzFd >= 0)
+    ::close(gzFd);
+  if (plain >= 0) ::close(plain);
+  return same;
+}
+
+// plain -> plain.gz through a hidden part: the part is written and flushed,
+// named, and only then is the plain copy removed. A death on the way leaves
+// the plain copy whole, beside an unfinished part or a finished .gz, which
+// FinishCompression deals with.
+bool Compress(const platform::Directory& dir, const std::string& plain, std::string& error) {
+  const std::string part = "." + plain + kGzipPart;
+  const int in = dir.OpenFile(plain.c_str(), O_RDONLY | O_NONBLOCK, 0);
   if (in < 0) {
-    error = std::strerror(errno);
+    error = Text(errno);
     return false;
   }
   struct stat st;
-  ::fstat(in, &st);
-  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0666);
-  if (out < 0) {
-    error = std::strerror(errno);
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
     ::close(in);
     return false;
   }
-  ::fchmod(out, st.st_mode & 0666);
+  const int out = dir.OpenFile(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, st.st_mode & 0666);
+  if (out < 0) {
+    error = Text(errno);
+    ::close(in);
+    return false;
+  }
+  bool ok = ::fchmod(out, st.st_mode & 0666) == 0;
   gzFile gz = gzdopen(::dup(out), "wb9");
-  bool ok = gz != nullptr;
-  char buffer[1 << 16];
+  ok = ok && gz != nullptr;
+  static char buffer[1 << 16];
   while (ok) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -97,78 +183,74 @@ bool Compress(const std::string& plain, std::string& error) {
   ::close(out);
   ::close(in);
   if (!ok) {
-    error = "can't write " + part;
-    ::unlink(part.c_str());
+    error = "can't write " + dir.Path() + part;
+    dir.Remove(part.c_str());
     return false;
   }
-  if (::unlink(plain.c_str()) != 0 || ::rename(part.c_str(), (plain + ".gz").c_str()) != 0) {
-    error = std::strerror(errno);
+  if (!dir.Rename(part.c_str(), (plain + ".gz").c_str()) || !dir.Sync() || !dir.Remove(plain.c_str()) || !dir.Sync()) {
+    error = Text(errno);
     return false;
   }
   return true;
 }
 
-// A compression that died after it removed the plain copy: name its part.
-// One that died before: throw the part away.
-void FinishCompression(const std::string& dir, std::ostream& out) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    const std::size_t suffix = sizeof kGzipPart - 1;
+// What compressions that died left, dealt with under the directory's lock
+// (so no part is another run's, still being written): an unfinished part
+// beside its plain copy is thrown away; a finished .gz beside its plain
+// copy takes its place; a part alone (a version that removed the plain copy
+// first) is named.
+void FinishCompression(const platform::Directory& dir, const std::string& shown, std::ostream& out) {
+  const std::vector<std::string> names = Names(dir);
+  const std::size_t suffix = sizeof kGzipPart - 1;
+  for (const std::string& name : names) {
     if (name.size() <= suffix + 1 || name[0] != '.' || name.compare(name.size() - suffix, suffix, kGzipPart) != 0)
       continue;
-    const std::string plain = dir + name.substr(1, name.size() - 1 - suffix);
-    if (Exists(plain)) {
-      ::unlink((dir + name).c_str());
-    } else if (!Exists(plain + ".gz") && ::rename((dir + name).c_str(), (plain + ".gz").c_str()) == 0) {
-      out << plain << ".gz: an interrupted compression finished\n";
+    const std::string plain = name.substr(1, name.size() - 1 - suffix);
+    Rotated r;
+    if (!ReadRotatedName(plain, r) || r.gz) continue;
+    if (Exists(dir, plain) || Exists(dir, plain + ".gz")) {
+      dir.Remove(name.c_str());
+    } else if (dir.Rename(name.c_str(), (plain + ".gz").c_str())) {
+      out << shown << plain << ".gz: an interrupted compression finished\n";
     }
   }
-}
-
-// A rotated copy's name: access.dat.DATE, .N after it when the day had
-// one already, .gz when compressed. number is 0 for the day's first.
-struct Rotated {
-  std::string name;
-  std::string date;
-  unsigned long number;
-};
-
-bool ReadRotatedName(const std::string& name, Rotated& out) {
-  static const std::regex kRotated(R"(access\.dat\.(\d{4}-\d{2}-\d{2})(?:\.(\d+))?(?:\.gz)?)");
-  std::smatch m;
-  if (!std::regex_match(name, m, kRotated)) return false;
-  unsigned long number = 0;
-  if (m[2].matched) {
-    // A number too big for the type is no copy of ours (std::stoul would throw).
-    const char* const end = name.data() + m.position(2) + m.length(2);
-    const std::from_chars_result r = std::from_chars(name.data() + m.position(2), end, number);
-    if (r.ec != std::errc() || r.ptr != end) return false;
+  for (const std::string& name : names) {
+    Rotated r;
+    if (!ReadRotatedName(name, r) || r.gz || !Exists(dir, name + ".gz")) continue;
+    platform::EntryStatus st;
+    if (!dir.StatusOf(name.c_str(), st) || !st.isRegular) continue;
+    if (SameAsCompressed(dir, name, name + ".gz")) {
+      if (dir.Remove(name.c_str())) out << shown << name << ".gz: an interrupted compression finished\n";
+    } else {
+      out << shown << name << ": left beside " << name << ".gz, which holds other bytes\n";
+    }
   }
-  out = Rotated{name, m[1].str(), number};
-  return true;
+  dir.Sync();
 }
 
 // Removes all but the newest `keep` rotated logs of dir.
 // pending: the copy a dry run would have made, counted as made.
-void Prune(const std::string& dir, unsigned long keep, bool dryRun, const std::string& pending, std::ostream& out) {
+void Prune(const platform::Directory& dir, const std::string& shown, unsigned long keep, bool dryRun,
+           const std::string& pending, std::ostream& out) {
   std::vector<Rotated> found;
-  std::error_code ec;
   auto take = [&](const std::string& name) {
     Rotated r;
     if (ReadRotatedName(name, r)) found.push_back(std::move(r));
   };
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-    if (entry.is_regular_file(ec)) take(entry.path().filename().string());
-  if (!pending.empty()) take(pending.substr(dir.size()));
+  for (const std::string& name : Names(dir)) {
+    platform::EntryStatus st;
+    if (dir.StatusOf(name.c_str(), st) && st.isRegular) take(name);
+  }
+  if (!pending.empty()) take(pending);
   std::sort(found.begin(), found.end(), [](const Rotated& a, const Rotated& b) {
     return a.date != b.date ? a.date > b.date : a.number > b.number;
   });
   for (std::size_t i = keep; i < found.size(); ++i) {
-    out << dir << found[i].name << (dryRun ? ": would be removed" : ": removed") << " (more than " << keep
+    out << shown << found[i].name << (dryRun ? ": would be removed" : ": removed") << " (more than " << keep
         << " kept)\n";
-    if (!dryRun) ::unlink((dir + found[i].name).c_str());
+    if (!dryRun) dir.Remove(found[i].name.c_str());
   }
+  if (!dryRun) dir.Sync();
 }
 
 std::string Shown(const std::string& line) {
@@ -186,46 +268,238 @@ std::string Shown(const std::string& line) {
   return s;
 }
 
-}  // namespace
-
-std::string RotatedName(const std::string& dir, int year, int month, int day) {
+// The name of today's copy in dir; throws NoCopyName when the day's numbers
+// are used up (a number is never wrapped: the new copy would sort first, and
+// --keep would remove it).
+std::string CopyName(const platform::Directory& dir, int year, int month, int day) {
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
-  const std::string base = dir + kLogName + "." + date;
+  const std::string base = std::string(kLogName) + "." + date;
   // Above the highest number of the day, not in the first gap: a copy that
   // --keep removed leaves one, and the newest copy must sort as the newest.
   bool any = false;
   unsigned long highest = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+  for (const std::string& name : Names(dir)) {
     Rotated r;
-    if (ReadRotatedName(entry.path().filename().string(), r) && r.date == date) {
+    if (ReadRotatedName(name, r) && r.date == date) {
       highest = std::max(highest, r.number);
       any = true;
     }
   }
+  const auto usedUp = [&] {
+    return NoCopyName(base + "." + std::to_string(ULONG_MAX) +
+                      " exists: no higher number is left for today's copy; rename or remove it");
+  };
+  if (any && highest == ULONG_MAX) throw usedUp();
   std::string name = any ? base + "." + std::to_string(highest + 1) : base;
   // A name taken in some other way (a directory, say) is passed over too.
-  for (unsigned long n = highest + 2; Exists(name) || Exists(name + ".gz"); ++n)
+  for (unsigned long n = any ? highest + 2 : 1; Exists(dir, name) || Exists(dir, name + ".gz"); ++n) {
+    if (n == 0) throw usedUp();
     name = base + "." + std::to_string(n);
+  }
   return name;
 }
 
-int RunRotate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  bool compress = false, dryRun = false, options = true;
+struct Options {
+  bool compress = false, dryRun = false;
   unsigned long keep = 0;  // 0: keep them all
+};
+
+// The rotation of one directory, opened and checked: under its lock, what
+// died before finished, the log rotated, its copy compressed, old ones removed.
+int RotateDirectory(platform::Directory& dir, const std::string& shown, const Options& o, std::ostream& out,
+                    std::ostream& err) {
+  // A rotation excludes every other of the same directory for its whole
+  // run; a killed one lets go. The lock is the directory's own: no file.
+  if (!dir.Lock(false)) {
+    if (errno != EWOULDBLOCK) {
+      err << "lumeno-rotate: " << shown << ": can't lock the directory: " << Text(errno) << "\n";
+      return kFailed;
+    }
+    out << shown << ": another rotation of it is running; waiting for it\n";
+    out.flush();
+    if (!dir.Lock(true)) {
+      err << "lumeno-rotate: " << shown << ": can't lock the directory: " << Text(errno) << "\n";
+      return kFailed;
+    }
+  }
+  const std::string log = shown + kLogName;
+  if (!o.dryRun) FinishCompression(dir, shown, out);
+  const platform::LocalTime today = platform::ReadLocalClock();
+  const auto name = [&] { return CopyName(dir, today.year, today.month, today.day); };
+  RotationResult r;
+  try {
+    name();  // before anything is changed
+    r = RotateHitLog(dir, kLogName, kPartName, name, o.dryRun);
+  } catch (const NoCopyName& e) {
+    err << "lumeno-rotate: " << shown << e.what() << "\n";
+    return kFailed;
+  } catch (const CFileException& e) {
+    if (e.m_cause == CFileException::fileNotFound) {
+      out << log << ": " << Why(e) << "\n";
+      return kOk;
+    }
+    err << "lumeno-rotate: " << log << ": " << Why(e) << "\n";
+    return kFailed;
+  }
+  const std::string copy = shown + r.copyPath;
+  switch (r.step) {
+    case RotationStep::kEmpty:
+      out << log << ": empty, nothing to rotate\n";
+      return kOk;
+    case RotationStep::kOneLine:
+      out << log << ": holds its last record only, nothing to rotate\n";
+      return kOk;
+    case RotationStep::kFinishedInterrupted:
+      out << log << ": an interrupted rotation " << (o.dryRun ? "would be finished" : "finished") << ": " << copy
+          << " (" << r.copied << " bytes)\n";
+      break;
+    case RotationStep::kRotated:
+      out << log << (o.dryRun ? ": would be rotated to " : ": rotated to ") << copy << " (" << r.copied
+          << " bytes); it goes on from \"" << Shown(r.carried) << "\"\n";
+      break;
+  }
+  int code = kOk;
+  if (o.compress && !o.dryRun) {
+    std::string error;
+    if (Compress(dir, r.copyPath, error)) {
+      out << copy << ".gz: compressed\n";
+    } else {
+      err << "lumeno-rotate: " << copy << ": not compressed: " << error << "\n";
+      code = kFailed;
+    }
+  }
+  if (o.keep > 0) Prune(dir, shown, o.keep, o.dryRun, o.dryRun ? r.copyPath : std::string(), out);
+  return code;
+}
+
+// A directory that another user may write, or that a user could swap for
+// another: root may not work in it as root. "" when root may.
+std::string UnsafeForRoot(const platform::Directory& dir, const platform::EntryStatus& st) {
+  if ((st.mode & 022) != 0) return "another user than root may write in it";
+  for (const platform::EntryStatus& above : dir.Above()) {
+    const bool sticky = (above.mode & 01000) != 0;
+    if (above.owner != 0 || (!sticky && (above.mode & 022) != 0))
+      return "another user than root may write in " + above.path + ", above it, and could swap it for another";
+  }
+  return "";
+}
+
+// Runs body in a child that has become the directory's owner (the owner's
+// groups, its group, its user) before it touches anything; its lines are
+// passed on. The exit code of body, or kFailed.
+int AsOwner(unsigned owner, const std::string& shown, const std::function<int(std::ostream&, std::ostream&)>& body,
+            std::ostream& out, std::ostream& err) {
+  passwd pw{}, *found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(owner, &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    err << "lumeno-rotate: " << shown << ": its owner (user id " << owner
+        << ") is no user of this system; run the rotation as a user who owns it\n";
+    return kFailed;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    err << "lumeno-rotate: " << shown << ": " << Text(errno) << "\n";
+    return kFailed;
+  }
+  out.flush();
+  err.flush();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    err << "lumeno-rotate: " << shown << ": can't fork: " << Text(errno) << "\n";
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return kFailed;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::ostringstream childOut, childErr;
+    int code = kFailed;
+    if (::initgroups(pw.pw_name, pw.pw_gid) != 0 || ::setgid(pw.pw_gid) != 0 || ::setuid(owner) != 0 ||
+        ::setuid(0) == 0) {
+      childErr << "lumeno-rotate: " << shown << ": can't become its owner " << pw.pw_name << ": " << Text(errno)
+               << "\n";
+    } else {
+      code = body(childOut, childErr);
+    }
+    // Two texts, each after its length, then the code.
+    std::string message;
+    for (const std::string& text : {childOut.str(), childErr.str()})
+      message += std::to_string(text.size()) + "\n" + text;
+    message += std::to_string(code);
+    for (std::size_t done = 0; done < message.size();) {
+      const ssize_t n = ::write(fds[1], message.data() + done, message.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string in;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::size_t at = 0;
+  std::string texts[2];
+  bool whole = true;
+  for (std::string& text : texts) {
+    const std::size_t eol = in.find('\n', at);
+    std::size_t length = 0;
+    if (eol == std::string::npos || std::from_chars(in.data() + at, in.data() + eol, length).ec != std::errc() ||
+        in.size() - eol - 1 < length) {
+      whole = false;
+      break;
+    }
+    text = in.substr(eol + 1, length);
+    at = eol + 1 + length;
+  }
+  out << texts[0];
+  err << texts[1];
+  int code = kFailed;
+  if (!whole || std::from_chars(in.data() + at, in.data() + in.size(), code).ec != std::errc() || !WIFEXITED(status)) {
+    err << "lumeno-rotate: " << shown << ": the rotation as its owner ended early"
+        << (WIFSIGNALED(status) ? " on signal " + std::to_string(WTERMSIG(status)) : std::string()) << "\n";
+    return kFailed;
+  }
+  return code;
+}
+
+}  // namespace
+
+std::string RotatedName(const std::string& dir, int year, int month, int day) {
+  platform::Directory d;
+  if (!d.Open(dir.c_str())) return "";
+  try {
+    return dir + CopyName(d, year, month, day);
+  } catch (const NoCopyName&) {
+    return "";
+  }
+}
+
+int RunRotate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  bool options = true;
   std::vector<std::string> dirs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (options && a == "--compress") {
-      compress = true;
+      o.compress = true;
     } else if (options && (a == "--dry-run" || a == "-n")) {
-      dryRun = true;
+      o.dryRun = true;
     } else if (options && a == "--keep") {
       char* end = nullptr;
       const std::string v = i + 1 < args.size() ? args[++i] : "";
-      keep = std::strtoul(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || keep == 0 || v[0] == '-') {
+      o.keep = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || o.keep == 0 || v[0] == '-') {
         err << "lumeno-rotate: --keep takes a number of old logs, 1 or more\n" << kUsageText;
         return kUsage;
       }
@@ -247,71 +521,34 @@ int RunRotate(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
 
   int code = kOk;
-  for (std::string dir : dirs) {
-    if (dir.back() != '/') dir += '/';
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      err << "lumeno-rotate: " << dir << ": not a directory\n";
+  for (std::string shown : dirs) {
+    if (shown.back() != '/') shown += '/';
+    // Opened once: every later name is taken relative to this handle, never
+    // through a link, so a directory swapped or a link put in a file's place
+    // after this can't turn the rotation onto another file.
+    platform::Directory dir;
+    platform::EntryStatus st;
+    if (!dir.Open(shown.c_str()) || !dir.Status(st)) {
+      err << "lumeno-rotate: " << shown << ": not a directory (" << Text(errno) << ")\n";
       code = kFailed;
       continue;
     }
-    // The web server's user can write in a counter directory, and could put
-    // a link there in place of the log or the copy: root would then copy
-    // and cut whatever file it names. As that user, the rotation can do no
-    // more than the user could anyway.
-    if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
-      err << "lumeno-rotate: " << dir << ": another user than root owns or may write in it; run the rotation as "
-          << "its owner (for example: sudo -u www-data lumeno-rotate ...), so that no link put there can turn it "
-          << "onto another file\n";
-      code = kFailed;
-      continue;
+    const auto body = [&](std::ostream& o2, std::ostream& e2) { return RotateDirectory(dir, shown, o, o2, e2); };
+    int result;
+    if (::geteuid() != 0) {
+      result = body(out, err);
+    } else if (st.owner != 0) {
+      // Root in a user's directory does the work as that user, who can
+      // then do no more than it could anyway.
+      result = AsOwner(st.owner, shown, body, out, err);
+    } else if (const std::string why = UnsafeForRoot(dir, st); !why.empty()) {
+      err << "lumeno-rotate: " << shown << ": " << why << "; root does not rotate it (a link or a directory put "
+          << "there could turn the rotation onto another file)\n";
+      result = kFailed;
+    } else {
+      result = body(out, err);
     }
-    const std::string log = dir + kLogName;
-    const std::string part = dir + kPartName;
-    if (!dryRun) FinishCompression(dir, out);
-    const platform::LocalTime today = platform::ReadLocalClock();
-    RotationResult r;
-    try {
-      r = RotateHitLog(
-          log.c_str(), part.c_str(), [&] { return RotatedName(dir, today.year, today.month, today.day); }, dryRun);
-    } catch (const CFileException& e) {
-      if (e.m_cause == CFileException::fileNotFound) {
-        out << log << ": " << Why(e) << "\n";
-        continue;
-      }
-      err << "lumeno-rotate: " << log << ": " << Why(e) << "\n";
-      code = kFailed;
-      continue;
-    }
-    switch (r.step) {
-      case RotationStep::kEmpty:
-        out << log << ": empty, nothing to rotate\n";
-        continue;
-      case RotationStep::kOneLine:
-        out << log << ": holds its last record only, nothing to rotate\n";
-        continue;
-      case RotationStep::kFinishedInterrupted:
-        out << log << ": an interrupted rotation " << (dryRun ? "would be finished" : "finished") << ": " << r.copyPath
-            << " (" << r.copied << " bytes)\n";
-        break;
-      case RotationStep::kRotated:
-        out << log << (dryRun ? ": would be rotated to " : ": rotated to ") << r.copyPath << " (" << r.copied
-            << " bytes); it goes on from \"" << Shown(r.carried) << "\"\n";
-        break;
-    }
-    // The copy as readable as the log, no more.
-    struct stat logStat;
-    if (!dryRun && ::stat(log.c_str(), &logStat) == 0) ::chmod(r.copyPath.c_str(), logStat.st_mode & 0666);
-    if (compress && !dryRun) {
-      std::string error;
-      if (Compress(r.copyPath, error)) {
-        out << r.copyPath << ".gz: compressed\n";
-      } else {
-        err << "lumeno-rotate: " << r.copyPath << ": not compressed: " << error << "\n";
-        code = kFailed;
-      }
-    }
-    if (keep > 0) Prune(dir, keep, dryRun, dryRun ? r.copyPath : std::string(), out);
+    if (result != kOk) code = kFailed;
   }
   return code;
 }

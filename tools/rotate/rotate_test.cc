@@ -167,7 +167,7 @@ TEST_F(RotateToolTest, RootRefusesADirectoryThatAnotherUserMayWrite) {
   ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
   const Outputs o = Rotate({d});
   EXPECT_EQ(o.code, rotate::kFailed);
-  EXPECT_NE(o.err.find("run the rotation as its owner"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("another user than root may write in it; root does not rotate it"), std::string::npos) << o.err;
   EXPECT_EQ(testkit::ReadFile(d + "elsewhere"), kLog);
   EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "elsewhere"}));
 }
