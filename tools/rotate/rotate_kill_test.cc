@@ -1,0 +1,194 @@
+// lumeno-rotate killed at every system call it makes, for a plain run, a
+// --compress --keep 2 run and a run that finishes an interrupted one: each
+// kill followed by requests and clean rotations, then the logs read
+// together hold every request once, the counts consecutive, no torn line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "tools/testing/e2e.h"
+#include "tools/testing/kill_points.h"
+#include "tools/testing/test_process.h"
+
+namespace {
+
+std::string Host(int request) {
+  std::string host = "h";
+  host += std::to_string(request);
+  host += ".example";
+  return host;
+}
+
+// The counter directory's files, name to mode and bytes.
+struct Entry {
+  unsigned mode;
+  std::string bytes;
+  bool operator==(const Entry&) const = default;
+  bool operator<(const Entry& o) const { return mode != o.mode ? mode < o.mode : bytes < o.bytes; }
+};
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot Take(const std::string& dir) {
+  Snapshot s;
+  for (const std::string& name : testkit::ListDir(dir)) {
+    struct stat st;
+    if (::lstat((dir + name).c_str(), &st) == 0) s[name] = {st.st_mode & 07777u, testkit::ReadFile(dir + name)};
+  }
+  return s;
+}
+
+void Restore(const std::string& dir, const Snapshot& s) {
+  for (const std::string& name : testkit::ListDir(dir)) ::unlink((dir + name).c_str());
+  for (const auto& [name, e] : s) testkit::WriteFile(dir + name, e.bytes, e.mode);
+}
+
+std::string Gunzip(const std::string& path) {
+  std::string out;
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (gz == nullptr) return "<not gzip>";
+  char block[65536];
+  int n;
+  while ((n = gzread(gz, block, sizeof block)) > 0) out.append(block, static_cast<std::size_t>(n));
+  if (n < 0) out += "<bad gzip>";
+  gzclose(gz);
+  return out;
+}
+
+// Every request 1..requests exactly once across the live log and today's
+// copies (a copy's last record, carried to the start of the next log, is
+// counted once), in order, each line whole. "" when so, else what is wrong.
+std::string CheckLogs(const std::string& dir, int requests) {
+  static const std::regex kCopy(R"(access\.dat\.\d{4}-\d{2}-\d{2}(?:\.(\d+))?(\.gz)?)");
+  static const std::regex kRecord(R"((\d+) (\S+) \d\d/\d\d/\d\d \d\d:\d\d:\d\d)");
+  std::vector<std::pair<unsigned long, std::string>> files;
+  for (const std::string& name : testkit::ListDir(dir)) {
+    std::smatch m;
+    if (name.rfind("access.dat.2020-", 0) == 0) continue;  // planted as old copies; --keep may remove them
+    if (std::regex_match(name, m, kCopy)) files.push_back({m[1].matched ? std::stoul(m[1]) + 1 : 0, name});
+  }
+  std::sort(files.begin(), files.end());
+  files.push_back({0, "access.dat"});
+  std::string previousLast, why;
+  int next = 1;
+  for (const auto& [number, name] : files) {
+    const std::string bytes =
+        name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0 ? Gunzip(dir + name) : testkit::ReadFile(dir + name);
+    if (bytes.empty()) return name + " is empty or missing";
+    if (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\r\n") != 0) return name + " ends in a torn line";
+    std::vector<std::string> lines = testkit::Lines(bytes);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string line = lines[i].substr(0, lines[i].size() - 1);
+      if (i == 0 && line == previousLast) continue;  // carried over
+      std::smatch m;
+      if (lines[i].back() != '\r' || !std::regex_match(line, m, kRecord)) return name + ": torn line \"" + line + "\"";
+      if (std::stoi(m[1]) != next || m[2] != Host(next))
+        return name + ": \"" + line + "\" where count " + std::to_string(next) + " was due";
+      ++next;
+    }
+    previousLast = lines.back().substr(0, lines.back().size() - 1);
+  }
+  if (next != requests + 1)
+    return std::to_string(next - 1) + " requests in the logs, " + std::to_string(requests) + " made";
+  return "";
+}
+
+class RotateKillTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!runner_.Available(&why)) GTEST_SKIP() << why;
+    why = testkit::KillPointsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    site_ = std::make_unique<e2e::Site>(runner_);
+    testkit::WriteFile(site_->TemplatePath(), "<p>~~~~~</p>");
+  }
+
+  void Requests(int n) {
+    for (int i = 0; i < n; ++i) {
+      ++requests_;
+      site_->Request(Host(requests_));
+    }
+  }
+  testkit::RunResult Rotate(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {LUMENO_TEST_ROTATE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(site_->counter);
+    return testkit::Run(argv);
+  }
+
+  // Kills `options`'s run at each of its calls from the present state; after
+  // each, requests and clean rotations, then the logs are checked. States
+  // already checked once are not followed again.
+  void KillAtEveryCall(const char* kind, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {LUMENO_TEST_ROTATE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(site_->counter);
+    const Snapshot start = Take(site_->counter);
+    const int startRequests = requests_;
+    testkit::RunResult clean;
+    const std::vector<testkit::SystemCall> calls = testkit::TraceSystemCalls(argv, &clean);
+    ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    ASSERT_FALSE(calls.empty()) << clean.err;
+    std::set<Snapshot> checked;
+    int killed = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Restore(site_->counter, start);
+      requests_ = startRequests;
+      const testkit::KilledRun k = testkit::RunKilledAt(argv, calls[i]);
+      if (!k.killed) {
+        ASSERT_EQ(k.run.exitCode, 0) << "at " << calls[i].name << " #" << calls[i].occurrence << ": " << k.run.err;
+        continue;
+      }
+      ++killed;
+      const Snapshot left = Take(site_->counter);
+      if (!checked.insert(left).second) continue;
+      Requests(3);
+      const testkit::RunResult first = Rotate();
+      Requests(1);
+      const testkit::RunResult second = Rotate();
+      const std::string wrong = CheckLogs(site_->counter, requests_);
+      ASSERT_EQ(wrong, "") << kind << " killed at call " << i + 1 << " (" << calls[i].name << " #"
+                           << calls[i].occurrence << "); the rotations after it said:\n"
+                           << first.out << first.err << second.out << second.err;
+      ASSERT_EQ(first.exitCode, 0) << first.err;
+      ASSERT_EQ(second.exitCode, 0) << second.err;
+    }
+    std::printf("[ kill     ] %s: %zu calls, killed at %d, %zu states left, each recovered\n", kind, calls.size(),
+                killed, checked.size());
+    EXPECT_GE(killed, static_cast<int>(calls.size()) - 2) << "most calls are kill points";
+  }
+
+  e2e::Runner& runner_ = e2e::PosixRunner();
+  std::unique_ptr<e2e::Site> site_;
+  int requests_ = 0;
+};
+
+TEST_F(RotateKillTest, APlainRunKilledAtEveryCall) {
+  Requests(5);
+  KillAtEveryCall("plain", {});
+}
+
+TEST_F(RotateKillTest, ACompressingRunThatKeepsTwoKilledAtEveryCall) {
+  Requests(5);
+  testkit::WriteFile(site_->counter + "access.dat.2020-01-01", "old\r\n");
+  testkit::WriteFile(site_->counter + "access.dat.2020-01-02", "old\r\n");
+  KillAtEveryCall("--compress --keep 2", {"--compress", "--keep", "2"});
+}
+
+// The run that finishes a rotation killed at its cut, after requests came.
+TEST_F(RotateKillTest, AFinishingRunKilledAtEveryCall) {
+  Requests(5);
+  const testkit::KilledRun cut =
+      testkit::RunKilledAt({LUMENO_TEST_ROTATE, site_->counter}, testkit::SystemCall{"ftruncate", 1});
+  ASSERT_TRUE(cut.killed) << cut.run.out << cut.run.err;
+  Requests(3);
+  KillAtEveryCall("finishing", {});
+}
+
+}  // namespace
