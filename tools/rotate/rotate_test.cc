@@ -2,7 +2,10 @@
 // while requests keep coming.
 #include "tools/rotate/rotate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "tools/testing/as_nobody.h"
 #include "tools/testing/e2e.h"
 #include "tools/testing/test_process.h"
 
@@ -170,6 +174,149 @@ TEST_F(RotateToolTest, RootRefusesADirectoryThatAnotherUserMayWrite) {
   EXPECT_NE(o.err.find("another user than root may write in it; root does not rotate it"), std::string::npos) << o.err;
   EXPECT_EQ(testkit::ReadFile(d + "elsewhere"), kLog);
   EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "elsewhere"}));
+}
+
+// A copy numbered as high as a number goes: the next can't be made, and
+// the rotation of that directory ends there, changing nothing. (A number
+// that wrapped to 0 sorted as the oldest, and --keep removed the new copy.)
+TEST_F(RotateToolTest, ACopyNumberThatCantBeRaisedEndsTheRotation) {
+  const std::string d = dir_.path();
+  const std::string highest = "access.dat." + Today() + ".18446744073709551615";
+  testkit::WriteFile(d + highest, "kept\r\n");
+  testkit::WriteFile(d + "access.dat", kLog);
+  const Outputs o = Rotate({"--keep", "1", d});
+  EXPECT_EQ(o.code, rotate::kFailed) << o.out;
+  EXPECT_NE(o.err.find(highest + " exists: no higher number is left for today's copy"), std::string::npos) << o.err;
+  EXPECT_EQ(testkit::ReadFile(d + "access.dat"), kLog);
+  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", highest}));
+  EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 1), d + "access.dat.2026-03-01") << "other days are not held up";
+}
+
+// Root on a directory that the web server's user owns: the rotation runs
+// as that user, so the copies are that user's, and a link put in the log's
+// place is refused rather than followed onto a file of root's.
+TEST_F(RotateToolTest, RootRotatesAUsersDirectoryAsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root changes to the owner";
+  const std::string d = dir_.path() + "counter/";
+  ASSERT_EQ(::mkdir(d.c_str(), 0750), 0);
+  testkit::WriteFile(d + "access.dat", kLog, 0640);
+  ASSERT_EQ(::chown(d.c_str(), testkit::kNobodyId, testkit::kNobodyId), 0);
+  ASSERT_EQ(::chown((d + "access.dat").c_str(), testkit::kNobodyId, testkit::kNobodyId), 0);
+  const Outputs o = Rotate({"--compress", d});
+  ASSERT_EQ(o.code, rotate::kOk) << o.err;
+  const std::string copy = d + "access.dat." + Today() + ".gz";
+  struct stat st;
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0) << o.out;
+  EXPECT_EQ(st.st_uid, testkit::kNobodyId) << "made by the directory's owner";
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(testkit::ReadFile(d + "access.dat"), "3 c 03/01/26 10:00:02\r\n");
+
+  testkit::WriteFile(dir_.path() + "root-only", kLog, 0600);
+  ASSERT_EQ(::unlink((d + "access.dat").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_.path() + "root-only").c_str(), (d + "access.dat").c_str()), 0);
+  const Outputs link = Rotate({d});
+  EXPECT_EQ(link.code, rotate::kFailed);
+  EXPECT_NE(link.err.find("a link stands where a file of the rotation should be"), std::string::npos) << link.err;
+  EXPECT_EQ(testkit::ReadFile(dir_.path() + "root-only"), kLog);
+}
+
+// A log far bigger than a moment's work, rotated with --compress while a
+// plain rotation of the same directory starts: the second waits for the
+// first, and every record is in the logs. (The second used to remove the
+// first's compression under way, and the first then its plain copy.)
+TEST(RotateTogetherTest, TwoRotationsAtOnceOneCompressingLoseNothing) {
+  testkit::TempDir dir("together");
+  const std::string d = dir.path();
+  constexpr int kRecords = 400000;
+  std::string log;
+  log.reserve(kRecords * 40);
+  for (int i = 1; i <= kRecords; ++i) log += std::to_string(i) + " h" + std::to_string(i) + " 03/01/26 10:00:00\r\n";
+  testkit::WriteFile(d + "access.dat", log);
+  const std::string part = d + ".access.dat." + Today() + ".gz.part";
+  int error = 0;
+  const pid_t compressing = testkit::SpawnToLog({LUMENO_TEST_ROTATE, "--compress", d}, d + "first.out", 0644, &error);
+  ASSERT_GT(compressing, 0) << std::strerror(error);
+  const bool started = testkit::WaitUntil([&] { return testkit::Exists(part); }, 10000, 1);
+  const testkit::RunResult plain = testkit::Run({LUMENO_TEST_ROTATE, d});
+  int status = 0;
+  ASSERT_EQ(::waitpid(compressing, &status, 0), compressing);
+  ASSERT_TRUE(started) << "the compression was never seen under way";
+  const std::string first = testkit::ReadFile(d + "first.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first;
+  EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+  ::unlink((d + "first.out").c_str());
+
+  std::vector<std::string> argv = {LUMENO_TEST_REPORT, "--json"};
+  for (const std::string& name : testkit::ListDir(d)) argv.push_back(d + name);
+  const auto report = testkit::Run(argv);
+  EXPECT_NE(report.out.find("{\"hits\":" + std::to_string(kRecords) + ","), std::string::npos)
+      << first << plain.out << plain.err << report.out.substr(0, 200);
+  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat." + Today() + ".gz"}));
+}
+
+// Root rotates a counter directory in a directory that nobody owns, while
+// nobody swaps the counter directory with a link to a directory of its own
+// in which access.dat links to a file only root may read (renameat2 with
+// RENAME_EXCHANGE, in a loop). That file is never cut, changed or copied;
+// also not when the counter directory is nobody's and root works as nobody.
+TEST(RotateAsRootTest, ASwappedDirectoryNeverTurnsTheRotationOntoAnotherFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the attack is on root's rotation";
+  for (const unsigned owner : {0u, testkit::kNobodyId}) {
+    SCOPED_TRACE(owner == 0 ? "counter directory of root's" : "counter directory of nobody's");
+    testkit::TempDir top("swap");
+    const std::string t = top.path();
+    ASSERT_EQ(::chmod(t.c_str(), 0755), 0);
+    std::string secret;
+    for (int i = 1; i <= 5; ++i) secret += "secret line " + std::to_string(i) + "\r\n";
+    testkit::WriteFile(t + "secret", secret, 0600);
+    const std::string parent = t + "parent/";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((parent + "counter").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((parent + "evil").c_str(), 0755), 0);
+    testkit::WriteFile(parent + "counter/access.dat", kLog);
+    ASSERT_EQ(::symlink((t + "secret").c_str(), (parent + "evil/access.dat").c_str()), 0);
+    ASSERT_EQ(::symlink("evil", (parent + "link").c_str()), 0);
+    for (const char* name : {"", "evil", "evil/access.dat", "link"})
+      ASSERT_EQ(::lchown((parent + name).c_str(), testkit::kNobodyId, testkit::kNobodyId), 0) << name;
+    for (const char* name : {"counter", "counter/access.dat"})
+      ASSERT_EQ(::lchown((parent + name).c_str(), owner, owner), 0) << name;
+
+    std::fflush(nullptr);
+    const pid_t rotations = ::fork();
+    ASSERT_GE(rotations, 0);
+    if (rotations == 0) {
+      for (int i = 0; i < 150; ++i) testkit::Run({LUMENO_TEST_ROTATE, parent + "counter/"});
+      testkit::WriteFile(t + "done", "");
+      ::_exit(0);
+    }
+    const std::string why = testkit::AsNobody(
+        [&] {
+          long swaps = 0;
+          while (!testkit::Exists(t + "done") && swaps < 50000000) {
+            if (::renameat2(AT_FDCWD, (parent + "counter").c_str(), AT_FDCWD, (parent + "link").c_str(),
+                            RENAME_EXCHANGE) == 0)
+              ++swaps;
+          }
+          EXPECT_GT(swaps, 0);
+        },
+        60000);
+    int status = 0;
+    if (!why.empty()) ::kill(rotations, SIGKILL);
+    ASSERT_EQ(::waitpid(rotations, &status, 0), rotations);
+    if (!why.empty()) GTEST_SKIP() << why;
+
+    EXPECT_EQ(testkit::ReadFile(t + "secret"), secret) << "root's file was changed";
+    struct stat st;
+    ASSERT_EQ(::stat((t + "secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* sub : {"parent/counter/", "parent/evil/"}) {
+      for (const std::string& name : testkit::ListDir(t + sub)) {
+        if (::lstat((t + sub + name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;  // the planted link
+        const std::string bytes = testkit::ReadFile(t + sub + name);
+        EXPECT_EQ(bytes.find("secret line"), std::string::npos) << "root's file copied to " << sub << name;
+      }
+    }
+  }
 }
 
 // Sixteen clients make requests while the log is rotated again and again:
