@@ -19,8 +19,7 @@ constexpr char kJournalMagic[] = "lumeno cut 1\n";
     case EEXIST:
     case EACCES:
     case EPERM: throw CFileException(CFileException::accessDenied, err);
-    case ENOSPC:
-    case EDQUOT: throw CFileException(CFileException::diskFull, err);
+    case ENOSPC: throw CFileException(CFileException::diskFull, err);
     case ELOOP:
     case EINVAL: throw CFileException(CFileException::badPath, err);
     default: throw CFileException(CFileException::hardIO, err);
