@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +301,31 @@ std::string CopyName(const platform::Directory& dir, int year, int month, int da
   return name;
 }
 
+// The lock is the directory's own, which needs no file. A file system that
+// locks no directory (NFS maps flock onto byte-range locks, which want a
+// file open for writing) gets a hidden file, held open, that no reader
+// takes for a log.
+class RotationLock {
+ public:
+  ~RotationLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Take(platform::Directory& dir, bool wait) {
+    if (fd_ < 0 && dir.Lock(wait)) return true;
+    if (fd_ < 0 && (errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (fd_ < 0) fd_ = dir.OpenFile(kLockName, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    if (fd_ < 0) return false;
+    int rc;
+    do rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+  }
+
+ private:
+  static constexpr char kLockName[] = ".access.dat.rotation-lock";
+  int fd_ = -1;
+};
+
 struct Options {
   bool compress = false, dryRun = false;
   unsigned long keep = 0;  // 0: keep them all
@@ -310,15 +336,14 @@ struct Options {
 int RotateDirectory(platform::Directory& dir, const std::string& shown, const Options& o, std::ostream& out,
                     std::ostream& err) {
   // A rotation excludes every other of the same directory for its whole
-  // run; a killed one lets go. The lock is the directory's own: no file.
-  if (!dir.Lock(false)) {
-    if (errno != EWOULDBLOCK) {
-      err << "lumeno-rotate: " << shown << ": can't lock the directory: " << Text(errno) << "\n";
-      return kFailed;
+  // run; a killed one lets go.
+  RotationLock lock;
+  if (!lock.Take(dir, false)) {
+    if (errno == EWOULDBLOCK) {
+      out << shown << ": another rotation of it is running; waiting for it\n";
+      out.flush();
     }
-    out << shown << ": another rotation of it is running; waiting for it\n";
-    out.flush();
-    if (!dir.Lock(true)) {
+    if (errno != EWOULDBLOCK || !lock.Take(dir, true)) {
       err << "lumeno-rotate: " << shown << ": can't lock the directory: " << Text(errno) << "\n";
       return kFailed;
     }
