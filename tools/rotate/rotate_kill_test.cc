@@ -3,14 +3,11 @@
 // kill followed by requests and clean rotations, then the logs read
 // together hold every request once, the counts consecutive, no torn line.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <regex>
-#include <set>
 
 #include "tools/testing/e2e.h"
 #include "tools/testing/kill_points.h"
@@ -23,29 +20,6 @@ std::string Host(int request) {
   host += std::to_string(request);
   host += ".example";
   return host;
-}
-
-// The counter directory's files, name to mode and bytes.
-struct Entry {
-  unsigned mode;
-  std::string bytes;
-  bool operator==(const Entry&) const = default;
-  bool operator<(const Entry& o) const { return mode != o.mode ? mode < o.mode : bytes < o.bytes; }
-};
-using Snapshot = std::map<std::string, Entry>;
-
-Snapshot Take(const std::string& dir) {
-  Snapshot s;
-  for (const std::string& name : testkit::ListDir(dir)) {
-    struct stat st;
-    if (::lstat((dir + name).c_str(), &st) == 0) s[name] = {st.st_mode & 07777u, testkit::ReadFile(dir + name)};
-  }
-  return s;
-}
-
-void Restore(const std::string& dir, const Snapshot& s) {
-  for (const std::string& name : testkit::ListDir(dir)) ::unlink((dir + name).c_str());
-  for (const auto& [name, e] : s) testkit::WriteFile(dir + name, e.bytes, e.mode);
 }
 
 std::string Gunzip(const std::string& path) {
@@ -123,45 +97,29 @@ class RotateKillTest : public testing::Test {
   }
 
   // Kills `options`'s run at each of its calls from the present state; after
-  // each, requests and clean rotations, then the logs are checked. States
-  // already checked once are not followed again.
+  // each, requests and clean rotations, then the logs are checked.
   void KillAtEveryCall(const char* kind, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {LUMENO_TEST_ROTATE};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(site_->counter);
-    const Snapshot start = Take(site_->counter);
     const int startRequests = requests_;
-    testkit::RunResult clean;
-    const std::vector<testkit::SystemCall> calls = testkit::TraceSystemCalls(argv, &clean);
-    ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
-    ASSERT_FALSE(calls.empty()) << clean.err;
-    std::set<Snapshot> checked;
-    int killed = 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      Restore(site_->counter, start);
-      requests_ = startRequests;
-      const testkit::KilledRun k = testkit::RunKilledAt(argv, calls[i]);
-      if (!k.killed) {
-        ASSERT_EQ(k.run.exitCode, 0) << "at " << calls[i].name << " #" << calls[i].occurrence << ": " << k.run.err;
-        continue;
-      }
-      ++killed;
-      const Snapshot left = Take(site_->counter);
-      if (!checked.insert(left).second) continue;
-      Requests(3);
-      const testkit::RunResult first = Rotate();
-      Requests(1);
-      const testkit::RunResult second = Rotate();
-      const std::string wrong = CheckLogs(site_->counter, requests_);
-      ASSERT_EQ(wrong, "") << kind << " killed at call " << i + 1 << " (" << calls[i].name << " #"
-                           << calls[i].occurrence << "); the rotations after it said:\n"
-                           << first.out << first.err << second.out << second.err;
-      ASSERT_EQ(first.exitCode, 0) << first.err;
-      ASSERT_EQ(second.exitCode, 0) << second.err;
-    }
-    std::printf("[ kill     ] %s: %zu calls, killed at %d, %zu states left, each recovered\n", kind, calls.size(),
-                killed, checked.size());
-    EXPECT_GE(killed, static_cast<int>(calls.size()) - 2) << "most calls are kill points";
+    const testkit::KillPointCounts counts =
+        testkit::KillAtEveryCall(argv, site_->counter, [&](const testkit::SystemCall& call, std::size_t i) {
+          requests_ = startRequests;
+          Requests(3);
+          const testkit::RunResult first = Rotate();
+          Requests(1);
+          const testkit::RunResult second = Rotate();
+          ASSERT_EQ(CheckLogs(site_->counter, requests_), "")
+              << kind << " killed at call " << i + 1 << " (" << call.name << " #" << call.occurrence
+              << "); the rotations after it said:\n"
+              << first.out << first.err << second.out << second.err;
+          ASSERT_EQ(first.exitCode, 0) << first.err;
+          ASSERT_EQ(second.exitCode, 0) << second.err;
+        });
+    std::printf("[ kill     ] %s: %zu calls, killed at %zu, %zu states left, each recovered\n", kind, counts.calls,
+                counts.killed, counts.states);
+    EXPECT_GE(counts.killed + 2, counts.calls) << "nearly every call is a kill point";
   }
 
   e2e::Runner& runner_ = e2e::PosixRunner();

@@ -1,9 +1,12 @@
 #include "tools/testing/kill_points.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 namespace testkit {
 
@@ -15,6 +18,11 @@ std::vector<std::string> Under(std::vector<std::string> strace, const std::vecto
   strace.push_back("--");
   strace.insert(strace.end(), argv.begin(), argv.end());
   return strace;
+}
+
+RunOptions Traced(RunOptions options) {
+  options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return options;
 }
 
 }  // namespace
@@ -31,7 +39,7 @@ std::vector<SystemCall> TraceSystemCalls(const std::vector<std::string>& argv, R
                                          const RunOptions& options) {
   TempDir temp("trace");
   const std::string log = temp.Path("calls");
-  const RunResult r = Run(Under({kStrace, "-qq", "-o", log}, argv), options);
+  const RunResult r = Run(Under({kStrace, "-qq", "-o", log}, argv), Traced(options));
   if (result != nullptr) *result = r;
   std::vector<SystemCall> calls;
   std::map<std::string, int> seen;
@@ -52,10 +60,52 @@ KilledRun RunKilledAt(const std::vector<std::string>& argv, const SystemCall& at
   k.run = Run(Under({kStrace, "-qq", "-o", "/dev/null", "-e",
                      "inject=" + at.name + ":signal=KILL:when=" + std::to_string(at.occurrence)},
                     argv),
-              options);
+              Traced(options));
   // strace ends itself with the signal that ended the program.
   k.killed = k.run.exitCode == 128 + SIGKILL;
   return k;
+}
+
+DirectoryState TakeDirectoryState(const std::string& dir) {
+  DirectoryState state;
+  for (const std::string& name : ListDir(dir)) {
+    struct stat st;
+    if (::lstat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      state[name] = {st.st_mode & 07777u, ReadFile(dir + name)};
+  }
+  return state;
+}
+
+void RestoreDirectoryState(const std::string& dir, const DirectoryState& state) {
+  for (const std::string& name : ListDir(dir)) ::unlink((dir + name).c_str());
+  for (const auto& [name, file] : state) WriteFile(dir + name, file.bytes, file.mode);
+}
+
+KillPointCounts KillAtEveryCall(const std::vector<std::string>& argv, const std::string& dir,
+                                const std::function<void(const SystemCall&, std::size_t)>& after,
+                                const RunOptions& options) {
+  KillPointCounts counts;
+  const DirectoryState start = TakeDirectoryState(dir);
+  RunResult clean;
+  const std::vector<SystemCall> calls = TraceSystemCalls(argv, &clean, options);
+  EXPECT_EQ(clean.exitCode, 0) << "the clean run under strace: " << clean.out << clean.err;
+  EXPECT_FALSE(calls.empty()) << clean.err;
+  counts.calls = calls.size();
+  std::set<DirectoryState> followed;
+  for (std::size_t i = 0; i < calls.size() && !testing::Test::HasFatalFailure(); ++i) {
+    RestoreDirectoryState(dir, start);
+    const KilledRun k = RunKilledAt(argv, calls[i], options);
+    if (!k.killed) {
+      EXPECT_EQ(k.run.exitCode, 0) << "not killed at " << calls[i].name << " #" << calls[i].occurrence << ": "
+                                   << k.run.err;
+      continue;
+    }
+    ++counts.killed;
+    if (!followed.insert(TakeDirectoryState(dir)).second) continue;
+    after(calls[i], i);
+  }
+  counts.states = followed.size();
+  return counts;
 }
 
 }  // namespace testkit
