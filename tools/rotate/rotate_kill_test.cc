@@ -117,8 +117,8 @@ class RotateKillTest : public testing::Test {
           ASSERT_EQ(first.exitCode, 0) << first.err;
           ASSERT_EQ(second.exitCode, 0) << second.err;
         });
-    std::printf("[ kill     ] %s: %zu calls, killed at %zu, %zu states left, each recovered\n", kind, counts.calls,
-                counts.killed, counts.states);
+    std::printf("[ kill     ] %s: %zu calls, killed at %zu, %zu states left, each followed by requests and rotations\n",
+                kind, counts.calls, counts.killed, counts.states);
     EXPECT_GE(counts.killed + 2, counts.calls) << "nearly every call is a kill point";
   }
 
