@@ -51,8 +51,9 @@ std::string CheckLogs(const std::string& dir, int requests) {
   std::string previousLast, why;
   int next = 1;
   for (const auto& [number, name] : files) {
-    const std::string bytes =
-        name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0 ? Gunzip(dir + name) : testkit::ReadFile(dir + name);
+    const std::string bytes = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0
+                                  ? Gunzip(dir + name)
+                                  : testkit::ReadFile(dir + name);
     if (bytes.empty()) return name + " is empty or missing";
     if (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\r\n") != 0) return name + " ends in a torn line";
     std::vector<std::string> lines = testkit::Lines(bytes);
