@@ -15,6 +15,15 @@
 
 namespace {
 
+// A sanitizer's runtime makes some 300 calls before the program's own
+// start: there the kills begin at the first call that names the directory
+// (those before it can't leave anything but the start); elsewhere at every.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFrom = true;
+#else
+constexpr bool kFrom = false;
+#endif
+
 std::string Host(int request) {
   std::string host = "h";
   host += std::to_string(request);
@@ -104,8 +113,9 @@ class RotateKillTest : public testing::Test {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(site_->counter);
     const int startRequests = requests_;
-    const testkit::KillPointCounts counts =
-        testkit::KillAtEveryCall(argv, site_->counter, [&](const testkit::SystemCall& call, std::size_t i) {
+    const testkit::KillPointCounts counts = testkit::KillAtEveryCall(
+        argv, site_->counter,
+        [&](const testkit::SystemCall& call, std::size_t i) {
           requests_ = startRequests;
           Requests(3);
           const testkit::RunResult first = Rotate();
@@ -117,10 +127,13 @@ class RotateKillTest : public testing::Test {
               << first.out << first.err << second.out << second.err;
           ASSERT_EQ(first.exitCode, 0) << first.err;
           ASSERT_EQ(second.exitCode, 0) << second.err;
-        });
-    std::printf("[ kill     ] %s: %zu calls, killed at %zu, %zu states left, each followed by requests and rotations\n",
-                kind, counts.calls, counts.killed, counts.states);
-    EXPECT_GE(counts.killed + 2, counts.calls) << "nearly every call is a kill point";
+        },
+        kFrom ? site_->counter.substr(0, site_->counter.size() - 1) : std::string());
+    std::printf(
+        "[ kill     ] %s: %zu calls, killed at each from call %zu: %zu kills, "
+        "%zu states left, each followed by requests and rotations\n",
+        kind, counts.calls, counts.first, counts.killed, counts.states);
+    EXPECT_GE(counts.killed + counts.first + 1, counts.calls) << "nearly every call is a kill point";
   }
 
   e2e::Runner& runner_ = e2e::PosixRunner();
@@ -144,7 +157,7 @@ TEST_F(RotateKillTest, ACompressingRunThatKeepsTwoKilledAtEveryCall) {
 TEST_F(RotateKillTest, AFinishingRunKilledAtEveryCall) {
   Requests(5);
   const testkit::KilledRun cut =
-      testkit::RunKilledAt({LUMENO_TEST_ROTATE, site_->counter}, testkit::SystemCall{"ftruncate", 1});
+      testkit::RunKilledAt({LUMENO_TEST_ROTATE, site_->counter}, testkit::SystemCall{"ftruncate", 1, ""});
   ASSERT_TRUE(cut.killed) << cut.run.out << cut.run.err;
   Requests(3);
   KillAtEveryCall("finishing", {});

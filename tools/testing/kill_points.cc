@@ -39,7 +39,7 @@ std::vector<SystemCall> TraceSystemCalls(const std::vector<std::string>& argv, R
                                          const RunOptions& options) {
   TempDir temp("trace");
   const std::string log = temp.Path("calls");
-  const RunResult r = Run(Under({kStrace, "-qq", "-o", log}, argv), Traced(options));
+  const RunResult r = Run(Under({kStrace, "-qq", "-s", "4096", "-o", log}, argv), Traced(options));
   if (result != nullptr) *result = r;
   std::vector<SystemCall> calls;
   std::map<std::string, int> seen;
@@ -50,7 +50,7 @@ std::vector<SystemCall> TraceSystemCalls(const std::vector<std::string>& argv, R
         line.find("resumed>") != std::string::npos)
       continue;
     const std::string name = line.substr(0, open);
-    calls.push_back({name, ++seen[name]});
+    calls.push_back({name, ++seen[name], line});
   }
   return calls;
 }
@@ -83,7 +83,7 @@ void RestoreDirectoryState(const std::string& dir, const DirectoryState& state) 
 
 KillPointCounts KillAtEveryCall(const std::vector<std::string>& argv, const std::string& dir,
                                 const std::function<void(const SystemCall&, std::size_t)>& after,
-                                const RunOptions& options) {
+                                const std::string& from, const RunOptions& options) {
   KillPointCounts counts;
   const DirectoryState start = TakeDirectoryState(dir);
   RunResult clean;
@@ -91,8 +91,15 @@ KillPointCounts KillAtEveryCall(const std::vector<std::string>& argv, const std:
   EXPECT_EQ(clean.exitCode, 0) << "the clean run under strace: " << clean.out << clean.err;
   EXPECT_FALSE(calls.empty()) << clean.err;
   counts.calls = calls.size();
+  std::size_t first = 0;
+  if (!from.empty()) {
+    first = 1;
+    while (first < calls.size() && calls[first].line.find(from) == std::string::npos) ++first;
+    EXPECT_LT(first, calls.size()) << "no call of the run names " << from;
+  }
+  counts.first = first + 1;
   std::set<DirectoryState> followed;
-  for (std::size_t i = 0; i < calls.size() && !testing::Test::HasFatalFailure(); ++i) {
+  for (std::size_t i = first; i < calls.size() && !testing::Test::HasFatalFailure(); ++i) {
     RestoreDirectoryState(dir, start);
     const KilledRun k = RunKilledAt(argv, calls[i], options);
     if (!k.killed) {

@@ -18,10 +18,11 @@
 
 namespace testkit {
 
-// The k-th call (from 1) of that name in a run.
+// The k-th call (from 1) of that name in a run, and its line in the trace.
 struct SystemCall {
   std::string name;
   int occurrence = 0;
+  std::string line;
 };
 
 // "" when strace can kill a program at a call here, else why not (for
@@ -58,14 +59,18 @@ void RestoreDirectoryState(const std::string& dir, const DirectoryState& state);
 // that state, argv killed there, and after(call, index) run on what it
 // left, once per distinct state left (a state already followed gives the
 // same answer again). after may use gtest assertions; a fatal one ends the
-// table. The counts, to print.
+// table. The counts, to print. from: the kills start at the first call
+// after the program's own start (its execve) whose line in the trace holds
+// that text, such as the directory's path: the loader's and the runtime's
+// calls before it can't leave anything but the start. "" kills at all.
 struct KillPointCounts {
   std::size_t calls = 0;   // the calls of the clean run
+  std::size_t first = 0;   // the first call killed at (from 1)
   std::size_t killed = 0;  // of them, the kills that landed (the others took another path)
   std::size_t states = 0;  // the distinct states that the kills left, each followed
 };
 KillPointCounts KillAtEveryCall(const std::vector<std::string>& argv, const std::string& dir,
                                 const std::function<void(const SystemCall&, std::size_t)>& after,
-                                const RunOptions& options = {});
+                                const std::string& from = "", const RunOptions& options = {});
 
 }  // namespace testkit
