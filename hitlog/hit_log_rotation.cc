@@ -45,16 +45,67 @@ std::string ReadRange(CFile& file, std::uint64_t start, std::uint64_t length) {
   return bytes;
 }
 
-void CopyRange(CFile& from, std::uint64_t length, CFile& to) {
+// A fingerprint of bytes fed in any pieces (64 bits, a word at a time):
+// tells the bytes that a cut takes away from the records that requests
+// append in their place after a rotation died.
+class Fingerprinter {
+ public:
+  void Add(const char* p, std::size_t n) {
+    while (n > 0 && m_nPending > 0) Take(*p++), --n;
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      Mix(w);
+    }
+    while (n-- > 0) Take(*p++);
+  }
+  std::uint64_t Done() {
+    std::uint64_t w = 0;
+    std::memcpy(&w, m_pending, m_nPending);
+    Mix(w ^ (static_cast<std::uint64_t>(m_nPending) << 56));
+    Mix(m_nLength);
+    return m_h;
+  }
+
+ private:
+  void Take(char c) {
+    m_pending[m_nPending++] = c;
+    if (m_nPending == 8) {
+      std::uint64_t w;
+      std::memcpy(&w, m_pending, 8);
+      m_nPending = 0;
+      Mix(w);
+    }
+  }
+  void Mix(std::uint64_t w) {
+    m_h = (m_h ^ w) * 0x9E3779B97F4A7C15ull;
+    m_h ^= m_h >> 29;
+    m_nLength += 8;
+  }
+  std::uint64_t m_h = 0xCBF29CE484222325ull;
+  std::uint64_t m_nLength = 0;
+  char m_pending[8];
+  unsigned m_nPending = 0;
+};
+
+// Copies the first length bytes of from; the bytes from hashFrom on are
+// fingerprinted on the way.
+std::uint64_t CopyRange(CFile& from, std::uint64_t length, CFile& to, std::uint64_t hashFrom) {
   char block[kCopyBlock];
+  Fingerprinter print;
   from.Seek(0, CFile::begin);
   for (std::uint64_t done = 0; done < length;) {
     const unsigned want = length - done < kCopyBlock ? unsigned(length - done) : kCopyBlock;
     const unsigned n = from.Read(block, want);
     if (n == 0) throw CFileException(CFileException::endOfFile);
     to.Write(block, n);
+    if (done + n > hashFrom) {
+      const std::uint64_t skip = hashFrom > done ? hashFrom - done : 0;
+      print.Add(block + skip, n - skip);
+    }
     done += n;
   }
+  return print.Done();
 }
 
 bool SameBytes(CFile& a, std::uint64_t aStart, CFile& b, std::uint64_t bStart, std::uint64_t length) {
@@ -66,16 +117,18 @@ bool SameBytes(CFile& a, std::uint64_t aStart, CFile& b, std::uint64_t bStart, s
   return true;
 }
 
-// FNV-1a, 64 bits: tells the bytes that a cut takes away from the records
-// that requests append in their place after a rotation died.
 std::uint64_t Fingerprint(CFile& file, std::uint64_t start, std::uint64_t length) {
-  std::uint64_t h = 14695981039346656037ull;
+  char block[kCopyBlock];
+  Fingerprinter print;
+  file.Seek(static_cast<std::int64_t>(start), CFile::begin);
   for (std::uint64_t done = 0; done < length;) {
-    const std::uint64_t n = length - done < kCopyBlock ? length - done : kCopyBlock;
-    for (unsigned char c : ReadRange(file, start + done, n)) h = (h ^ c) * 1099511628211ull;
+    const unsigned want = length - done < kCopyBlock ? unsigned(length - done) : kCopyBlock;
+    const unsigned n = file.Read(block, want);
+    if (n == 0) throw CFileException(CFileException::endOfFile);
+    print.Add(block, n);
     done += n;
   }
-  return h;
+  return print.Done();
 }
 
 struct Names {
@@ -94,12 +147,13 @@ struct Cut {
   std::string head;
 };
 
-Cut PlanCut(CFile& log, std::string front, std::uint64_t end) {
+// print: the fingerprint of what the cut takes away, when known already.
+Cut PlanCut(CFile& log, std::string front, std::uint64_t end, const std::uint64_t* print = nullptr) {
   Cut cut;
   cut.end = end;
   cut.front = std::move(front);
   const std::uint64_t gone = end - cut.front.size();
-  cut.print = Fingerprint(log, cut.front.size(), gone);
+  cut.print = print != nullptr ? *print : Fingerprint(log, cut.front.size(), gone);
   cut.head = ReadRange(log, cut.front.size(), gone < kHeadBytes ? gone : kHeadBytes);
   return cut;
 }
@@ -285,11 +339,11 @@ RotationResult RotateHitLog(const platform::Directory& dir, const char* szLogNam
   if (!part.OpenAt(dir, n.part.c_str(), CFile::modeCreate | CFile::modeWrite, &why)) throw why;
   // The copy as readable as the log, no more.
   Check(dir.SetMode(n.part.c_str(), logStatus.mode & 0666));
-  CopyRange(log, length, part);
+  const std::uint64_t print = CopyRange(log, length, part, result.carried.size());
   part.Flush();
   part.Close();
 
-  const Cut cut = PlanCut(log, result.carried, length);
+  const Cut cut = PlanCut(log, result.carried, length, &print);
   WriteJournal(dir, n, cut);
   ApplyCut(dir, n, log, cut);
   NameCopy(dir, n, nameCopy, result);
