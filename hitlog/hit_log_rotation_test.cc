@@ -128,6 +128,33 @@ TEST_F(RotationTest, ACopyThatMatchesTheLogInNoKnownWayIsLeftAlone) {
   EXPECT_EQ(testkit::ReadFile(Log()), "9 z 03/05/26 10:00:00\r\n");
 }
 
+// A journal of the cut that is not one the rotation wrote, or one without
+// its copy beside it: nothing is guessed, and all is left as it was.
+TEST_F(RotationTest, AJournalThatMakesNoSenseIsLeftAlone) {
+  const std::string journal = Part() + ".cut";
+  struct Case {
+    const char* what;
+    bool part;
+    std::string journal;
+  } cases[] = {
+      {"no copy beside it", false, "lumeno cut 1\n46 23 0 0\n" + kLast},
+      {"not a journal", true, "hello\n"},
+      {"cut short", true, "lumeno cut 1\n46 23 0 0\n3 c"},
+      {"a front longer than the log was", true, "lumeno cut 1\n10 23 0 0\n" + kLast},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::WriteFile(Log(), kOld + kLast);
+    ::unlink(Part().c_str());
+    if (c.part) testkit::WriteFile(Part(), kOld + kLast);
+    testkit::WriteFile(journal, c.journal);
+    EXPECT_THROW(Rotate(), CFileException);
+    EXPECT_EQ(testkit::ReadFile(Log()), kOld + kLast);
+    EXPECT_EQ(testkit::ReadFile(journal), c.journal);
+    EXPECT_FALSE(testkit::Exists(Copy()));
+  }
+}
+
 // A disk that fills while the copy is written: the rotation fails, the log
 // keeps every record, and the next rotation goes through.
 TEST_F(RotationTest, ACopyThatMeetsAFullDiskLeavesTheLogWhole) {

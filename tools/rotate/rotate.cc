@@ -68,8 +68,8 @@ std::string Why(const CFileException& e) {
     case CFileException::diskFull:
       return "the disk is full";
     case CFileException::genericException:
-      return std::string("an earlier rotation left ") + kPartName +
-             " that matches the log in no known way; it is left for you to look at";
+      return std::string("an earlier rotation left ") + kPartName + " (and perhaps its journal " + kPartName +
+             ".cut) that matches the log in no known way; it is left for you to look at";
     default:
       break;
   }

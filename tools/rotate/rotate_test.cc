@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -130,10 +131,27 @@ TEST_F(RotateToolTest, AnInterruptedCompressionIsFinishedOrDoneAgain) {
   // Died before: the plain copy stays, the part goes.
   testkit::WriteFile(d + "access.dat.2026-03-02", "plain");
   testkit::WriteFile(d + ".access.dat.2026-03-02.gz.part", "half");
+  // Died after the .gz was named, before the plain copy was removed: the
+  // plain copy goes once the .gz is seen to hold its bytes, and stays beside
+  // a .gz that holds others.
+  const auto gzip = [&](const std::string& name, const std::string& bytes) {
+    gzFile gz = gzopen((d + name).c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(gz);
+  };
+  testkit::WriteFile(d + "access.dat.2026-03-03", kLog);
+  gzip("access.dat.2026-03-03.gz", kLog);
+  testkit::WriteFile(d + "access.dat.2026-03-04", kLog);
+  gzip("access.dat.2026-03-04.gz", kLog.substr(1));
   const Outputs o = Rotate({d});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat.2026-03-01.gz", "access.dat.2026-03-02"}));
+  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat.2026-03-01.gz", "access.dat.2026-03-02",
+                                             "access.dat.2026-03-03.gz", "access.dat.2026-03-04",
+                                             "access.dat.2026-03-04.gz"}))
+      << o.out;
   EXPECT_EQ(testkit::ReadFile(d + "access.dat.2026-03-01.gz"), "gzip bytes");
+  EXPECT_NE(o.out.find("access.dat.2026-03-04: left beside access.dat.2026-03-04.gz"), std::string::npos) << o.out;
 }
 
 TEST_F(RotateToolTest, UsageAndDirectoriesThatCantBeRotated) {
