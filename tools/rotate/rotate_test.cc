@@ -146,9 +146,9 @@ TEST_F(RotateToolTest, AnInterruptedCompressionIsFinishedOrDoneAgain) {
   gzip("access.dat.2026-03-04.gz", kLog.substr(1));
   const Outputs o = Rotate({d});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat.2026-03-01.gz", "access.dat.2026-03-02",
-                                             "access.dat.2026-03-03.gz", "access.dat.2026-03-04",
-                                             "access.dat.2026-03-04.gz"}))
+  EXPECT_EQ(Names(d),
+            (std::set<std::string>{"access.dat", "access.dat.2026-03-01.gz", "access.dat.2026-03-02",
+                                   "access.dat.2026-03-03.gz", "access.dat.2026-03-04", "access.dat.2026-03-04.gz"}))
       << o.out;
   EXPECT_EQ(testkit::ReadFile(d + "access.dat.2026-03-01.gz"), "gzip bytes");
   EXPECT_NE(o.out.find("access.dat.2026-03-04: left beside access.dat.2026-03-04.gz"), std::string::npos) << o.out;
