@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,38 @@ TEST_F(RotationTest, ACopyThatMatchesTheLogInNoKnownWayIsLeftAlone) {
   EXPECT_THROW(Rotate(), CFileException);
   EXPECT_EQ(testkit::ReadFile(Part()), kOld + kLast);
   EXPECT_EQ(testkit::ReadFile(Log()), "9 z 03/05/26 10:00:00\r\n");
+}
+
+// What stands in the log's or the part's place must be a file of the
+// directory: a link is refused, never followed, and so is a pipe.
+TEST_F(RotationTest, ALinkOrAPipeInPlaceOfAFileIsRefused) {
+  const std::string elsewhere = dir_.path() + "elsewhere";
+  struct Case {
+    const char* what;
+    std::string place;
+    bool fifo;
+    CFileException::Cause cause;
+  } cases[] = {
+      {"a link as the log", Log(), false, CFileException::badPath},
+      {"a link as the part", Part(), false, CFileException::badPath},
+      {"a pipe as the log", Log(), true, CFileException::notRegularFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Log().c_str());
+    ::unlink(Part().c_str());
+    testkit::WriteFile(elsewhere, kOld + kLast);
+    if (c.place != Log()) testkit::WriteFile(Log(), kOld + kLast);
+    ASSERT_EQ(c.fifo ? ::mkfifo(c.place.c_str(), 0644) : ::symlink(elsewhere.c_str(), c.place.c_str()), 0);
+    try {
+      Rotate();
+      ADD_FAILURE() << "rotated";
+    } catch (const CFileException& e) {
+      EXPECT_EQ(e.m_cause, c.cause);
+    }
+    EXPECT_EQ(testkit::ReadFile(elsewhere), kOld + kLast);
+    EXPECT_FALSE(testkit::Exists(Copy()));
+  }
 }
 
 // A journal of the cut that is not one the rotation wrote, or one without
