@@ -266,22 +266,24 @@ TEST_F(BridgeSafetyTest, TheAddressIsMaskedOnThePageAndInTheLogUnlessFull) {
 }
 
 // A counter that leaves its header alone failed: the visitor gets a short
-// 502 and the server's log a line that names the cause and the tool.
+// 502 that says the visit was counted, and the server's log a line that
+// names the missing template.
 TEST_F(BridgeSafetyTest, AMissingTemplateIsABadGatewayWithALogLine) {
   Start();
   ASSERT_EQ(::unlink((site_.counter + "pagcnt.html").c_str()), 0);
   const auto r = testkit::HttpRequest(site_.server.port(), "GET", site_.Target());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 502) << r.headers << r.body;
-  EXPECT_EQ(r.body, "The counter could not count this visit.\n");
+  EXPECT_EQ(r.body, "This visit was counted, but its page can't be shown.\n");
   EXPECT_EQ(LogLines().size(), 1u) << "the hit was recorded before the template was opened";
   // The shipped example sends the bridge's standard error to the breakage
   // log, which lighttpd may write after the response went out: wait for it.
   std::string log;
   testkit::WaitUntil(
-      [&] { return (log = ReadFile(site_.dir + "/breakage.log")).find("lumeno-check") != std::string::npos; });
-  EXPECT_NE(log.find("lumeno-cgi: the counter wrote its header and no page"), std::string::npos) << log;
-  EXPECT_NE(log.find("lumeno-check"), std::string::npos) << log;
+      [&] { return (log = ReadFile(site_.dir + "/breakage.log")).find("pagcnt.html") != std::string::npos; });
+  EXPECT_NE(log.find("Z lumeno-cgi: " + site_.Target() + ": " + site_.counter +
+                     "pagcnt.html: No such file or directory (the hit was counted, no page shown)"),
+            std::string::npos) << log;
 }
 
 }  // namespace

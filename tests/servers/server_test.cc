@@ -91,7 +91,9 @@ TEST_P(ServerTest, FiftyAtOnceLeaveAWellFormedLog) {
       shown.insert(count);
     } else {
       EXPECT_EQ(r.status, 502) << r.headers << r.body;
-      EXPECT_EQ(r.body, "The counter could not count this visit.\n") << "a page is either whole or refused";
+      // Held beyond the wait: whether it was counted, the bridge can't tell.
+      EXPECT_EQ(r.body, "The counter could not show its page; this visit may not have been counted.\n")
+          << "a page is either whole or refused";
     }
   }
 

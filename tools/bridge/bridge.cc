@@ -1,6 +1,7 @@
 #include "tools/bridge/bridge.h"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tools/bridge/bridge_io.h"
 #include "tools/bridge/child_process.h"
 #include "tools/bridge/request_dir.h"
+#include "tools/check/diagnose.h"
 #include "tools/web/count_request.h"
 #include "tools/web/crawlers.h"
 #include "tools/web/visitor_token.h"
@@ -193,11 +195,36 @@ int Request::ServeCount(const web::Answer& answer) {
 }
 
 // A run that succeeds always writes the counter block after the header, so
-// a header alone is a request that failed.
+// a header alone is a request that failed. What is wrong now, found as
+// lumeno-check finds it, tells where, and whether the hit was counted (it
+// was when only the template failed).
 int Request::HeaderAlone() {
-  Log("the counter wrote its header and no page: its hit log was busy, or its document directory or template "
-      "is missing or refused; lumeno-check on a data file of this request tells which");
-  return Respond(502, "Bad Gateway", "The counter could not count this visit.");
+  const char* script = Env("SCRIPT_NAME");
+  const char* host = Env("SERVER_NAME");
+  const check::Cause cause = check::FindCause(check::RequestForUrl(script ? script : "", host ? host : ""),
+                                              "the server");
+  std::string what = std::string(script ? script : "") + ": ";
+  if (cause.held)
+    what += check::CauseText(cause);
+  else if (cause.code != check::kNone)
+    what += check::CauseText(cause) + (cause.counted ? " (the hit was counted, no page shown)" : " (nothing counted)");
+  else
+    what += "the counter wrote its header and no page, and nothing is wrong now: a file was held for a moment, or "
+            "the fault has passed; lumeno-check --url " + std::string(script ? script : "") + " tells more";
+  LogLine line;
+  line.what = what;
+  // Apache's error log times each line itself; the others' logs don't.
+  const char* software = Env("SERVER_SOFTWARE");
+  const bool timed = software != nullptr && std::string_view(software).starts_with("Apache");
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  if (!timed) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", std::gmtime(&now));
+  output_.Log(stamp + LogLineText(line));
+  if (cause.counted && !cause.held) return Respond(502, "Bad Gateway", "This visit was counted, but its page can't be shown.");
+  // A holder seen now may not be the one that the request met.
+  if (cause.code != check::kNone && !cause.held)
+    return Respond(502, "Bad Gateway", "The counter could not count this visit.");
+  return Respond(502, "Bad Gateway", "The counter could not show its page; this visit may not have been counted.");
 }
 
 // Sends the counter's output file as the response, its header block as the

@@ -1,9 +1,14 @@
 // The bridge as a web server runs it: CGI variables in, a CGI response out,
 // and nothing of its private directory left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <cerrno>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -243,6 +248,123 @@ TEST_F(BridgeTest, TheRealCounterBesideTheBridge) {
   EXPECT_NE(second.out.find("         2<br>Last accessed by 192.0.2.0 on "), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("<br>Current visitor:client.example.net</p>"), std::string::npos);
   EXPECT_EQ(testkit::Lines(ReadFile(site + "/counter/access.dat")).size(), 2u);
+}
+
+// A request that gives the header alone: the log line names the time, the
+// URL, the file at fault and why, found as lumeno-check finds it; the
+// visitor is told whether the visit was counted, and never told wrongly.
+TEST_F(BridgeTest, AHeaderAloneIsLoggedWithItsOneCause) {
+  const std::string bin = dir_ + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  ASSERT_TRUE(testkit::CopyFile(LUMENO_TEST_BRIDGE, bin + "/lumeno-cgi", 0755));
+  ASSERT_TRUE(testkit::CopyFile(LUMENO_TEST_PROGRAM, bin + "/lumeno", 0755));
+  // Readable by the runs as nobody; the private directories go in tmp_.
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(tmp_.c_str(), 01777);
+  const std::string site = dir_ + "/site", counter = site + "/counter/";
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string owner = me->pw_name;
+  const bool root = ::geteuid() == 0;
+  const std::string server = root ? std::string(::getpwuid(65534)->pw_name) : owner;
+  const std::vector<std::string> asServer =
+      root ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}
+           : std::vector<std::string>{};
+  constexpr char kNotCounted[] = "The counter could not count this visit.\n";
+  constexpr char kCounted[] = "This visit was counted, but its page can't be shown.\n";
+  constexpr char kMaybe[] = "The counter could not show its page; this visit may not have been counted.\n";
+  int holder = -1;
+  const auto writeRegistry = [&] {
+    WriteFile(dir_ + "/registry.reg",
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
+              "\"ServerRoot\"=\"" + site + "\"\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
+              "\"/\"=\"/\"\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string script;
+    std::string line;  // after the time and "lumeno-cgi: "
+    const char* visitor;
+    std::size_t records;  // in the log afterwards
+    bool asServer = false;
+  } cases[] = {
+      {"an unwritable directory", [&] { ::chmod(counter.c_str(), 0755); }, "/counter/lumeno.cgi",
+       "/counter/lumeno.cgi: " + counter + "access.dat: Permission denied: the directory belongs to " + owner +
+           ", mode 0755, the server runs as " + server + " (nothing counted)",
+       kNotCounted, 0, true},
+      {"a missing directory", [] {}, "/nowhere/lumeno.cgi",
+       "/nowhere/lumeno.cgi: " + site + "/nowhere: No such file or directory (nothing counted)", kNotCounted, 0},
+      {"a missing template", [&] { ::unlink((counter + "pagcnt.html").c_str()); }, "/counter/lumeno.cgi",
+       "/counter/lumeno.cgi: " + counter + "pagcnt.html: No such file or directory (the hit was counted, no page shown)",
+       kCounted, 1},
+      {"a log held past the wait",
+       [&] {
+         WriteFile(counter + "access.dat", "");
+         holder = ::open((counter + "access.dat").c_str(), O_RDONLY | O_CLOEXEC);
+         ::flock(holder, LOCK_EX);
+       },
+       "/counter/lumeno.cgi",
+       "/counter/lumeno.cgi: " + counter + "access.dat: held by another process for longer than a request waits",
+       kMaybe, 0},
+      {"a log that is a directory", [&] { ::mkdir((counter + "access.dat").c_str(), 0755); }, "/counter/lumeno.cgi",
+       "/counter/lumeno.cgi: " + counter + "access.dat: a directory (nothing counted)", kNotCounted, 0},
+      {"no registry", [&] { ::unlink((dir_ + "/registry.reg").c_str()); }, "/counter/lumeno.cgi",
+       "/counter/lumeno.cgi: " + dir_ + "/registry.reg: No such file or directory (nothing counted)", kNotCounted, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::RemoveTree(site);
+    ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(counter.c_str(), 0777), 0);
+    ::chmod(counter.c_str(), 0777);
+    WriteFile(counter + "pagcnt.html", "<p>~~~~~</p>");
+    writeRegistry();
+    c.breakIt();
+    const auto run = Bridge("", {"SCRIPT_NAME=" + c.script}, "", bin + "/lumeno-cgi",
+                            c.asServer ? asServer : std::vector<std::string>{});
+    if (holder >= 0) ::close(holder);
+    holder = -1;
+    EXPECT_EQ(run.out, std::string("Status: 502 Bad Gateway\nContent-Type: text/plain\n\n") + c.visitor);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(run.err, m, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ lumeno-cgi: (.*)\n)")))
+        << run.err;
+    if (!m.empty()) {
+      EXPECT_EQ(m[1].str(), c.line);
+    }
+    const std::string log = ReadFile(counter + "access.dat");
+    struct stat st;
+    if (::stat((counter + "access.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      EXPECT_EQ(testkit::Lines(log).size(), c.records) << log;
+    else
+      EXPECT_EQ(c.records, 0u);
+  }
+  // Apache's error log puts its own time on each line.
+  writeRegistry();
+  const auto apache = Bridge("", {"SCRIPT_NAME=/nowhere/lumeno.cgi", "SERVER_SOFTWARE=Apache/2.4.62 (Debian)"}, "",
+                             bin + "/lumeno-cgi");
+  EXPECT_EQ(apache.err.rfind("lumeno-cgi: /nowhere/lumeno.cgi: " + site + "/nowhere: ", 0), 0u) << apache.err;
+}
+
+// Outside a request the bridge answers its options; inside one, a
+// visitor's query words passed as arguments never reach them.
+TEST(BridgeUsage, OptionsOnlyOutsideARequest) {
+  testkit::RunOptions options;
+  options.unset = {"GATEWAY_INTERFACE"};
+  const auto version = testkit::Run({LUMENO_TEST_BRIDGE, "--version"}, options);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "lumeno-cgi " LUMENO_VERSION "\n");
+  const auto bad = testkit::Run({LUMENO_TEST_BRIDGE, "--bogus"}, options);
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("lumeno-cgi: unknown option --bogus\nusage: lumeno-cgi"), std::string::npos) << bad.err;
+
+  options.unset.clear();
+  options.env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=HEAD", "QUERY_STRING=--version"};
+  const auto asked = testkit::Run({LUMENO_TEST_BRIDGE, "--version"}, options);
+  EXPECT_EQ(asked.out, "Content-Type: text/html\n\n") << "a HEAD gets the counter's header, not the version";
 }
 
 }  // namespace

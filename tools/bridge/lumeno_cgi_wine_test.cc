@@ -382,7 +382,11 @@ TEST_F(WineBridgeTest, TheBridgesOwnAnswersHoldOnWindows) {
   std::filesystem::remove_all(site_->counter);
   const auto alone = Bridge();
   EXPECT_EQ(alone.out.rfind("Status: 502 Bad Gateway\n", 0), 0u) << alone.out;
-  EXPECT_NE(alone.err.find("the counter wrote its header and no page"), std::string::npos) << alone.err;
+  // The log line names the directory that is missing, as lumeno-check.exe would.
+  EXPECT_NE(alone.err.find("lumeno-cgi: /counter/lumeno.cgi: " + Win(site_->root) + "htdocs/counter: "),
+            std::string::npos) << alone.err;
+  EXPECT_NE(alone.err.find(" (nothing counted)"), std::string::npos) << alone.err;
+  EXPECT_NE(alone.out.find("\n\nThe counter could not count this visit.\n"), std::string::npos) << alone.out;
   ExpectNothingLeft();
 }
 

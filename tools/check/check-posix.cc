@@ -2,14 +2,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "hitlog/names.h"
 #include "platform/registry.h"
 #include "platform/registry_file.h"
 #include "tools/check/check_system.h"
@@ -30,6 +34,34 @@ std::string LineOf(const std::string& bytes, int number) {
   if (end == std::string::npos) end = bytes.size();
   if (end > start && bytes[end - 1] == '\r') --end;
   return bytes.substr(start, end - start);
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const group* gr = ::getgrgid(gid);
+  return gr ? std::string(gr->gr_name) : "gid " + std::to_string(gid);
+}
+
+std::string Mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The directory and those above it, up to "/": what names dir's place.
+std::vector<std::string> DirectoriesUp(std::string dir) {
+  std::vector<std::string> dirs;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  for (;;) {
+    dirs.push_back(dir);
+    if (dir == "/" || dir == "." || dir.empty()) break;
+    dir = sys::DirectoryOf(dir);
+  }
+  return dirs;
 }
 
 }  // namespace
@@ -114,6 +146,99 @@ bool CanOpenForWriting(const std::string& path, long& error) {
   }
   ::close(fd);
   return true;
+}
+
+std::string WhyRefused(const std::string& path, bool directory, const char* who) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  std::string text = std::string(directory ? "the directory" : "the file") + " belongs to " + UserName(st.st_uid);
+  // The group counts only where it may write.
+  if (st.st_mode & S_IWGRP) text += ", group " + GroupName(st.st_gid);
+  return text + ", mode " + Mode(st.st_mode) + ", " + who + " runs as " + UserName(::geteuid());
+}
+
+bool HeldAlone(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  // A shared lock is refused only while someone holds the file alone.
+  const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 &&
+                    errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+Cause RegistryCause() {
+  Cause cause;
+  const char* path = platform::RegistryFilePath();
+  std::string bytes;
+  long err = 0;
+  if (ReadWholeFile(path, bytes, err)) return cause;
+  cause.code = kNoRegistry;
+  cause.path = path;
+  cause.error = ErrorText(err);
+  cause.problem = "no registry file: " + QuotedPath(path) + " can't be read: " + cause.error;
+  if (err == EACCES) cause.why = WhyRefused(path, false, "the server");
+  return cause;
+}
+
+OwnerRights::OwnerRights(const std::string& dir) {
+  if (::geteuid() != 0) return;
+  // The nearest one decides: it can change everything below it.
+  for (const std::string& d : DirectoriesUp(dir)) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) != 0 || st.st_uid == 0) continue;
+    const passwd* pw = ::getpwuid(st.st_uid);
+    const gid_t gid = pw ? pw->pw_gid : st.st_gid;
+    const gid_t groups[] = {gid};
+    if (::setgroups(1, groups) != 0 || ::setegid(gid) != 0 || ::seteuid(st.st_uid) != 0) {
+      // Half taken is not taken: back to root, and the reads stay root's.
+      if (::seteuid(0) == 0 && ::setegid(0) == 0) ::setgroups(0, nullptr);
+      return;
+    }
+    owner_ = UserName(st.st_uid);
+    dropped_ = true;
+    return;
+  }
+}
+
+OwnerRights::~OwnerRights() {
+  if (!dropped_) return;
+  if (::seteuid(0) != 0 || ::setegid(0) != 0 || ::setgroups(0, nullptr) != 0) std::abort();
+}
+
+std::vector<std::string> WritableAbove(const std::string& dir) {
+  std::vector<std::string> found;
+  const std::vector<std::string> dirs = DirectoriesUp(dir);
+  for (std::size_t i = 1; i < dirs.size(); ++i) {
+    struct stat st;
+    if (::stat(dirs[i].c_str(), &st) != 0) continue;
+    std::string who;
+    if (st.st_uid != 0)
+      who = "its owner " + UserName(st.st_uid);
+    else if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
+      who = "the group " + GroupName(st.st_gid);
+    else if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+      who = "every user";
+    if (!who.empty()) found.push_back(QuotedPath(dirs[i]) + " (mode " + Mode(st.st_mode) + "): " + who);
+  }
+  return found;
+}
+
+std::string ReadableByAll(const std::string& logPath, bool exists) {
+  const std::vector<std::string> dirs = DirectoriesUp(DirectoryOf(logPath));
+  for (const std::string& d : dirs) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return "";
+  }
+  const std::string dir = dirs.front();
+  if (!exists)
+    return "every local user may enter " + QuotedPath(dir) +
+           ", and the first hit creates the log with the server's umask (often 022: readable by all)";
+  struct stat st;
+  if (::stat(logPath.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return "";
+  return "the hit log is mode " + Mode(st.st_mode) + " and every local user may enter " + QuotedPath(dir) +
+         ": every visitor's address is readable by all";
 }
 
 bool BecomeUser(const std::string& name, std::string& why) {

@@ -211,6 +211,42 @@ bool CanOpenForWriting(const std::string& path, long& error) {
   return false;
 }
 
+// Rights here are access lists, not owner and mode.
+std::string WhyRefused(const std::string&, bool, const char*) { return ""; }
+
+bool HeldAlone(const std::string& path) {
+  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+Cause RegistryCause() {
+  Cause cause;
+  HKEY key = nullptr;
+  const LONG result = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKeys[0], 0, KEY_READ, &key);
+  if (result == ERROR_SUCCESS) {
+    ::RegCloseKey(key);
+    return cause;
+  }
+  cause.code = kNoRegistry;
+  cause.path = std::string(kMachine) + kKeys[0];
+  cause.error = ErrorText(result);
+  cause.problem = "no registry key " + cause.path + ": " + cause.error;
+  return cause;
+}
+
+// An administrator's account is not swapped for another's here.
+OwnerRights::OwnerRights(const std::string&) {}
+OwnerRights::~OwnerRights() {}
+
+std::vector<std::string> WritableAbove(const std::string&) { return {}; }
+
+std::string ReadableByAll(const std::string&, bool) { return ""; }
+
 bool BecomeUser(const std::string&, std::string& why) {
   why = "not on Windows: run lumeno-check as that account (runas /user:NAME)";
   return false;

@@ -14,6 +14,7 @@
 #include "platform/registry_file.h"
 #include "request/request_context.h"
 #include "tools/check/check_system.h"
+#include "tools/check/diagnose.h"
 #include "tools/check/filesystem.h"
 
 namespace check {
@@ -22,7 +23,7 @@ using sys::ErrorText;
 
 namespace {
 
-constexpr std::size_t kLongestDocDir = 500;
+constexpr char kDefaultHost[] = "localhost";
 
 std::string FileError(const CFileException& e) {
   char text[256];
@@ -116,31 +117,25 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
   }
 }
 
+// A problem line, and below it what makes it so where the system says.
+void ShowCause(Report& r, const Cause& c) {
+  r.Problem(c.code, c.problem);
+  if (!c.why.empty()) r.Line() << "  " << Printable(c.why) << "\n";
+}
+
 void ShowLog(Report& r, const std::string& logPath) {
   r.Line() << "Hit log: " << QuotedPath(logPath) << "\n";
+  const Cause cause = LogCause(logPath, "the check");
+  if (cause.code != kNone) {
+    ShowCause(r, cause);
+    return;
+  }
   const sys::FileInfo st = sys::Stat(logPath);
-  long err = 0;
+  if (const std::string why = sys::ReadableByAll(logPath, st.exists); !why.empty())
+    r.Line() << "WARNING: " << why << "; make the counter directory 0750, owner and group the web server's "
+             << "(Debian: chown www-data:www-data, chmod 0750), and the log 0640\n";
   if (!st.exists) {
-    const std::string dir = sys::DirectoryOf(logPath);
-    if (!sys::CanCreateIn(dir, err))
-      r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " doesn't exist and can't be created in " +
-                                     QuotedPath(dir) + ": " + ErrorText(err));
-    else
-      r.Line() << "  absent; the first hit creates it, with number 1\n";
-    return;
-  }
-  if (st.directory) {
-    r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " is a directory: it can't be opened for writing");
-    return;
-  }
-  // The counter opens nothing else: a pipe would hold a checker that reads it.
-  if (!st.regular) {
-    r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " is not a regular file: the counter refuses it");
-    return;
-  }
-  // Nothing is changed, no lock is taken.
-  if (!sys::CanOpenForWriting(logPath, err)) {
-    r.Problem(kLogNotWritable, "the hit log " + QuotedPath(logPath) + " can't be opened for writing: " + ErrorText(err));
+    r.Line() << "  absent; the first hit creates it, with number 1\n";
     return;
   }
   r.Line() << "  present, " << st.size << " bytes\n";
@@ -158,18 +153,9 @@ void ShowFileSystem(Report& r, const std::string& dir) {
 
 void ShowTemplate(Report& r, const std::string& templatePath) {
   r.Line() << "Template: " << QuotedPath(templatePath) << "\n";
-  const sys::FileInfo st = sys::Stat(templatePath);
-  if (!st.exists) {
-    r.Problem(kNoTemplate, "no template " + QuotedPath(templatePath) + " (" + ErrorText(st.error) +
-                               "): every page is the header alone, though hits are counted");
-    return;
-  }
   std::string bytes;
-  long err = 0;
-  if (st.directory || !sys::ReadWholeFile(templatePath, bytes, err)) {
-    r.Problem(kNoTemplate, "the template " + QuotedPath(templatePath) + " can't be read (" +
-                               (st.directory ? std::string("a directory") : ErrorText(err)) +
-                               "): every page is the header alone, though hits are counted");
+  if (const Cause cause = TemplateCause(templatePath, "the check", &bytes); cause.code != kNone) {
+    ShowCause(r, cause);
     return;
   }
   const TemplateMarkers markers = FindMarkers(bytes.data(), bytes.size());
@@ -266,40 +252,33 @@ int Report::Finish() {
   return first_;
 }
 
-int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& options) {
-  Report r(out);
-  // Before anything is read: every answer below is then that user's.
+namespace {
+
+// The user asked for, taken before anything is read: every answer below is
+// then that user's. False when it can't be taken.
+bool TakeUser(Report& r, const CheckOptions& options) {
   if (!options.user.empty()) {
     std::string why;
     if (!sys::BecomeUser(options.user, why)) {
       r.Problem(kUser, "can't check with the rights of the user " + Quoted(options.user) + ": " + why);
-      return r.Finish();
+      return false;
     }
   }
   sys::ShowUser(r, !options.user.empty());
+  return true;
+}
 
-  RequestContext ctx;
-  char szOutputFile[kOutputFileSize];
-  ReadRequestContext(dataFile, ctx, szOutputFile);
-  ShowDataFile(r, dataFile, ctx, szOutputFile);
-
+// The steps after the request's values are known.
+int CheckRequest(Report& r, const RequestContext& ctx) {
   sys::ShowRegistry(r);
   char szDocDir[kDocDirSize];
   DocumentDirectoryTrace trace;
   ResolveDocumentDirectory(ctx, szDocDir, &trace);
   ShowResolution(r, ctx, trace);
-  if (trace.noServerRoot) {
-    r.Problem(kNoDirectory, "ServerRoot can't be read and the DocMap text " + Quoted(trace.szDocMap) +
-                                " has no drive letter to replace it: every request ends after the header and "
-                                "counts nothing");
-    return r.Finish();
-  }
-
-  const std::string docDir = szDocDir;
-  r.Line() << "Document directory: " << Quoted(docDir) << "\n";
-  if (trace.truncated || docDir.size() > kLongestDocDir) {
-    r.Problem(kNoDirectory, "the document directory is longer than " + std::to_string(kLongestDocDir) +
-                                " characters: the file names don't fit behind it, so nothing is counted");
+  const std::string docDir = trace.noServerRoot ? "" : szDocDir;
+  if (!trace.noServerRoot) r.Line() << "Document directory: " << Quoted(docDir) << "\n";
+  if (const Cause cause = DocumentDirectoryCause(trace, docDir); cause.code != kNone) {
+    r.Problem(cause.code, cause.problem);
     return r.Finish();
   }
   const std::string logPath = docDir + kLogName;
@@ -307,16 +286,45 @@ int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& option
   if (!docDir.empty() && !sys::EndsInSeparator(docDir))
     r.Line() << "  note: it doesn't end in \"/\"; the file names are put right behind it\n";
   const std::string dir = sys::DirectoryOf(logPath);
-  const sys::FileInfo st = sys::Stat(dir);
-  if (!st.exists || !st.directory) {
-    r.Problem(kNoDirectory, "no such directory: " + QuotedPath(dir));
+  if (const Cause cause = DirectoryCause(dir); cause.code != kNone) {
+    r.Problem(cause.code, cause.problem);
     return r.Finish();
   }
+  for (const std::string& above : sys::WritableAbove(dir))
+    r.Line() << "WARNING: the directory " << above << " may write it, and so put another directory in place of "
+             << QuotedPath(dir) << ": a rotation run as root must not trust it\n";
 
   ShowFileSystem(r, dir);
+  const sys::OwnerRights owner(dir);
+  if (!owner.owner().empty())
+    r.Line() << "The counter's files are read with the rights of " << Quoted(owner.owner())
+             << ", who may change that directory: no link of theirs leads root elsewhere.\n";
   ShowLog(r, logPath);
   ShowTemplate(r, templatePath);
   return r.Finish();
+}
+
+}  // namespace
+
+int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& options) {
+  Report r(out);
+  if (!TakeUser(r, options)) return r.Finish();
+  RequestContext ctx;
+  char szOutputFile[kOutputFileSize];
+  ReadRequestContext(dataFile, ctx, szOutputFile);
+  ShowDataFile(r, dataFile, ctx, szOutputFile);
+  return CheckRequest(r, ctx);
+}
+
+int RunCheckForUrl(std::string_view urlPath, std::string_view host, std::ostream& out, const CheckOptions& options) {
+  Report r(out);
+  if (!TakeUser(r, options)) return r.Finish();
+  if (host.empty()) host = kDefaultHost;
+  const RequestContext ctx = RequestForUrl(urlPath, host);
+  r.Line() << "Request: URL path " << Quoted(urlPath) << ", host " << Quoted(host) << "\n"
+           << "  [CGI] Server Name: " << Quoted(ctx.szServerName) << "\n"
+           << "  [CGI] Executable Path: " << Quoted(ctx.szExecutablePath) << "\n";
+  return CheckRequest(r, ctx);
 }
 
 }  // namespace check

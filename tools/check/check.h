@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace check {
 
@@ -32,5 +33,11 @@ struct CheckOptions {
 // Writes the report to out; each problem is one line that begins with
 // "PROBLEM: ". Returns the code of the first problem, or kNone.
 int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& options = {});
+
+// The same for a request of the URL path urlPath (the counter's script, as
+// /counter/lumeno.cgi) on the host name host ("localhost" when empty), as
+// the bridge would describe it in a data file.
+int RunCheckForUrl(std::string_view urlPath, std::string_view host, std::ostream& out,
+                   const CheckOptions& options = {});
 
 }  // namespace check

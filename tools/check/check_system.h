@@ -7,9 +7,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry_file.h"
 #include "tools/check/check.h"
+#include "tools/check/diagnose.h"
 
 namespace check {
 
@@ -79,6 +81,48 @@ bool CanCreateIn(const std::string& dir, long& error);
 // Opens an existing file for reading and writing, as the counter opens the
 // hit log, and closes it again without a write and without waiting.
 bool CanOpenForWriting(const std::string& path, long& error);
+
+// Why the user was refused path (a directory to make a file in, or a file
+// to open): its owner and mode, and who asked ("the server" or "the
+// check"), e.g. "the directory belongs to root, mode 0755, the server runs
+// as www-data". Empty where rights are not owner and mode (Windows), or
+// path can't be looked at.
+std::string WhyRefused(const std::string& path, bool directory, const char* who);
+
+// True when another process holds path alone this moment (a request's
+// lock on the hit log, an editor's on the template). Never waits.
+bool HeldAlone(const std::string& path);
+
+// The registry's own fault (no registry file; Windows: no server key), or
+// a cause of kNone.
+Cause RegistryCause();
+
+// Root reading a directory that another user owns or can change (dir or a
+// directory above it) reads with that user's rights while this lives, so
+// that no link of theirs leads root to a file they may not read. Nothing
+// for other callers, and on Windows. owner() names the user taken, or is
+// empty.
+class OwnerRights {
+ public:
+  explicit OwnerRights(const std::string& dir);
+  ~OwnerRights();
+  OwnerRights(const OwnerRights&) = delete;
+  OwnerRights& operator=(const OwnerRights&) = delete;
+  const std::string& owner() const { return owner_; }
+
+ private:
+  std::string owner_;
+  bool dropped_ = false;
+};
+
+// The directories above dir that a user other than root may write, each
+// with who may: such a user can put another directory in dir's place.
+std::vector<std::string> WritableAbove(const std::string& dir);
+
+// Why every local user may read the hit log (its mode, and directories
+// that let anyone in), or empty. exists: the log is there; else what
+// the first hit will make of it.
+std::string ReadableByAll(const std::string& logPath, bool exists);
 
 // Takes the rights of the user name for the rest of the process, for good;
 // false, with the reason, when it can't.

@@ -1,9 +1,10 @@
-// lumeno-check [--user NAME] DATAFILE: what the counter would find for the
-// request that DATAFILE describes, step by step, for the administrator.
-// Writes nothing.
+// lumeno-check [--user NAME] DATAFILE, or lumeno-check [--user NAME] --url
+// PATH [--host NAME]: what the counter would find for that request, step
+// by step, for the administrator. Writes nothing.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "tools/check/check.h"
 
@@ -13,32 +14,72 @@
 #define LUMENO_REGISTRY_READ "the registry file that the counter would read (LUMENO_REGISTRY, else\n/etc/lumeno/registry.reg)"
 #endif
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: lumeno-check [--user NAME] DATAFILE\n"
+    "       lumeno-check [--user NAME] --url PATH [--host NAME]\n"
+    "Runs the counter's read-only stages for a request, with " LUMENO_REGISTRY_READ ",\n"
+    "and reports what they find. Writes nothing.\n"
+    "DATAFILE is a request's CGI data file; --url PATH describes the request of that URL path\n"
+    "instead (the counter's script, e.g. /counter/lumeno.cgi) as the bridge would, for the host\n"
+    "--host NAME (the Host the visitor asks for; localhost when not given).\n"
+    "--user NAME checks with the rights of that user, the web server's (www-data on Debian);\n"
+    "root may take them, and a check as root without it gets a warning.\n"
+    "--version shows the version, -h or --help this text.\n"
+    "Exit code: 0 when nothing is wrong, else that of the first problem:\n"
+    "  1 bad usage                          2 the data file can't be read\n"
+    "  3 no registry file                   4 registry lines that can't be read\n"
+    "  5 no such document directory         6 the hit log can't be written\n"
+    "  7 no template, or it can't be read   8 the template has no counter marker\n"
+    "  9 the rights of the user NAME can't be taken\n"
+    "  10 a network mount that several web servers can't share safely\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "lumeno-check: %s\n%s", why.c_str(), kUsage);
+  return check::kUsage;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   check::CheckOptions options;
-  int at = 1;
-  if (argc == 4 && std::strcmp(argv[1], "--user") == 0) {
-    options.user = argv[2];
-    at = 3;
+  const char* dataFile = nullptr;
+  const char* url = nullptr;
+  const char* host = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::puts("lumeno-check " LUMENO_VERSION);
+      return 0;
+    }
+    if (a == "--user" || a == "--url" || a == "--host") {
+      if (i + 1 == argc) return Usage(a + " needs a value");
+      const char* value = argv[++i];
+      if (a == "--user")
+        options.user = value;
+      else if (a == "--url")
+        url = value;
+      else
+        host = value;
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage("unknown option " + a);
+    } else if (dataFile != nullptr) {
+      return Usage("one data file only");
+    } else {
+      dataFile = argv[i];
+    }
   }
-  const bool one = argc == at + 1;
-  if (!one || std::strcmp(argv[at], "--help") == 0 || std::strcmp(argv[at], "-h") == 0 || argv[at][0] == '-') {
-    const bool help = one && (std::strcmp(argv[at], "--help") == 0 || std::strcmp(argv[at], "-h") == 0);
-    std::fprintf(help ? stdout : stderr,
-                 "usage: lumeno-check [--user NAME] DATAFILE\n"
-                 "Runs the counter's read-only stages for the request that the CGI data file DATAFILE\n"
-                 "describes, with " LUMENO_REGISTRY_READ ", and reports what they find. Writes nothing.\n"
-                 "--user NAME checks with the rights of that user, the web server's (www-data on Debian);\n"
-                 "root may take them, and a check as root without it gets a warning.\n"
-                 "Exit code: 0 when nothing is wrong, else that of the first problem:\n"
-                 "  2 the data file can't be read       3 no registry file\n"
-                 "  4 registry lines that can't be read 5 no such document directory\n"
-                 "  6 the hit log can't be written      7 no template, or it can't be read\n"
-                 "  8 the template has no counter marker\n"
-                 "  9 the rights of the user NAME can't be taken\n"
-                 "  10 a network mount that several web servers can't share safely\n");
-    return help ? 0 : check::kUsage;
-  }
-  const int code = check::RunCheck(argv[at], std::cout, options);
+  if (url != nullptr && dataFile != nullptr) return Usage("a data file or --url, not both");
+  if (url == nullptr && dataFile == nullptr) return Usage("no data file and no --url");
+  if (host != nullptr && url == nullptr) return Usage("--host goes with --url");
+  if (url != nullptr && url[0] != '/') return Usage("the --url path begins with \"/\"");
+  const int code = url ? check::RunCheckForUrl(url, host ? host : "", std::cout, options)
+                       : check::RunCheck(dataFile, std::cout, options);
   std::cout.flush();
   return code;
 }

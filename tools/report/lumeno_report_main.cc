@@ -1,11 +1,16 @@
 // lumeno-report [OPTIONS] LOG...: what the hit logs tell; see report.h.
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 
 #include "tools/report/report.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "lumeno-report " LUMENO_VERSION "\n";
+    return 0;
+  }
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   report::ReportOutput output{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
