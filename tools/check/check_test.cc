@@ -77,13 +77,13 @@ class CheckTest : public testing::Test {
   }
 
   testkit::RunResult Check(bool asNobody = false, const std::string& registry = "",
-                           const std::vector<std::string>& flags = {}) {
+                           const std::vector<std::string>& flags = {}, bool withDataFile = true) {
     std::vector<std::string> argv;
     if (asNobody && ::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(LUMENO_TEST_CHECKER);
     argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.push_back(dataFile_);
+    if (withDataFile) argv.push_back(dataFile_);
     testkit::RunOptions options;
     options.env = {"LUMENO_REGISTRY=" + (registry.empty() ? registry_ : registry), "TZ=UTC"};
     options.timeoutMs = 10000;  // a check that waits on a file fails here, it doesn't hang the suite
@@ -379,13 +379,150 @@ TEST(CheckExamples, TheShippedExamplesReadAsDocumented) {
   EXPECT_EQ(run.out.find("PROBLEM: the data file"), std::string::npos) << run.out;
 }
 
-TEST(CheckUsage, OneDataFileOrTheUsage) {
-  const auto none = testkit::Run({LUMENO_TEST_CHECKER});
-  EXPECT_EQ(none.exitCode, check::kUsage);
-  EXPECT_NE(none.err.find("usage: lumeno-check [--user NAME] DATAFILE"), std::string::npos);
-  const auto help = testkit::Run({LUMENO_TEST_CHECKER, "--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("usage: lumeno-check [--user NAME] DATAFILE"), std::string::npos);
+// A URL path in place of a data file: the checker makes the request's
+// values as the bridge would, and nobody writes a data file by hand.
+TEST_F(CheckTest, AUrlPathStandsForADataFile) {
+  ::unlink(dataFile_.c_str());
+  const auto run = Check(false, "", {"--url", "/counter/lumeno.cgi"}, false);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Request: URL path \"/counter/lumeno.cgi\", host \"localhost\"\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  [CGI] Executable Path: \"/counter/lumeno.exe\"\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Document directory: \"" + counter_ + "\"\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the next hit is number 42\n"), std::string::npos) << run.out;
+
+  // The host picks the site where the registry has several.
+  Registry(std::string(kServerKey) + "\\MultiHome\\HostName]\r\n\"2\"=\"sales.example.org\"\r\n" + kServerKey +
+           "\\MultiHome\\URLPrefix]\r\n\"2\"=\"/sales\"\r\n");
+  const auto sales = Check(false, "", {"--url", "/counter/lumeno.cgi", "--host", "sales.example.org"}, false);
+  EXPECT_EQ(sales.exitCode, check::kNoDirectory) << sales.out;
+  EXPECT_EQ(ProblemLines(sales.out), "PROBLEM: no such directory: \"" + root_ + "/htdocs/sales/counter\"\n")
+      << sales.out;
+  // A deeper script and a name other than lumeno.cgi: its directory counts.
+  const auto deeper = Check(false, "", {"--url", "/a/b/counter.cgi"}, false);
+  EXPECT_NE(deeper.out.find("  [CGI] Executable Path: \"/a/b/lumeno.exe\"\n"), std::string::npos) << deeper.out;
+}
+
+// As root on a directory that another user may change, the checker reads
+// with that user's rights: a link of theirs to a file of root's shows
+// nothing of it.
+TEST_F(CheckTest, RootFollowsNoLinkOfAUserOntoRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a check as root needs root";
+  const std::string secret = root_ + "/secret";
+  WriteFile(secret, "99 SECRET.example 01/01/01 00:00:00\r\n", 0600);
+  ::unlink((counter_ + "access.dat").c_str());
+  ASSERT_EQ(::symlink(secret.c_str(), (counter_ + "access.dat").c_str()), 0);
+  ASSERT_EQ(::chown(counter_.c_str(), 65534, 65534), 0);
+  const auto run = Check();
+  EXPECT_EQ(run.out.find("SECRET"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("The counter's files are read with the rights of \"nobody\""), std::string::npos) << run.out;
+  EXPECT_NE(ProblemLines(run.out).find("access.dat\" can't be opened for writing: Permission denied"),
+            std::string::npos) << run.out;
+}
+
+// A directory above the counter's that a user may write lets that user put
+// another directory in its place, under a rotation run as root.
+TEST_F(CheckTest, ADirectoryAboveThatOthersMayWriteIsFlagged) {
+  const auto before = Check();
+  EXPECT_EQ(before.out.find("WARNING: the directory \"" + root_ + "/htdocs\""), std::string::npos) << before.out;
+  ::chmod((root_ + "/htdocs").c_str(), 0777);
+  const auto run = Check();
+  const passwd* me = ::getpwuid(::geteuid());
+  const std::string who = ::geteuid() == 0 ? "every user" : std::string("its owner ") + me->pw_name;
+  EXPECT_NE(run.out.find("WARNING: the directory \"" + root_ + "/htdocs\" (mode 0777): " + who +
+                         " may write it, and so put another directory in place of \"" +
+                         counter_.substr(0, counter_.size() - 1) + "\": a rotation run as root must not trust it\n"),
+            std::string::npos) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << "a warning, not a problem";
+}
+
+// The hit log holds every visitor's address: the checker warns where any
+// local user may read it.
+TEST_F(CheckTest, AHitLogThatEveryoneMayReadIsFlagged) {
+  const struct Case {
+    const char* name;
+    mode_t logMode;  // 0: no log
+    mode_t dirMode;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"a log of mode 0644 in an open directory", 0644, 0777, "WARNING: the hit log is mode 0644 and every local user"},
+      {"a log of mode 0640", 0640, 0777, nullptr},
+      {"a log of mode 0644 in a directory of mode 0750", 0644, 0750, nullptr},
+      {"no log yet, in an open directory", 0, 0777, "and the first hit creates the log with the server's umask"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.logMode == 0)
+      ::unlink((counter_ + "access.dat").c_str());
+    else
+      ::chmod((counter_ + "access.dat").c_str(), c.logMode);
+    ::chmod(counter_.c_str(), c.dirMode);
+    const auto run = Check();
+    if (c.warning)
+      EXPECT_NE(run.out.find(c.warning), std::string::npos) << run.out;
+    else
+      EXPECT_EQ(run.out.find("WARNING: the hit log"), std::string::npos) << run.out;
+  }
+}
+
+TEST(CheckUsage, ADataFileOrAUrlOrTheUsage) {
+  const struct Case {
+    std::vector<std::string> args;
+    const char* error;  // on standard error, exit code 1
+  } cases[] = {
+      {{}, "lumeno-check: no data file and no --url\n"},
+      {{"--url"}, "lumeno-check: --url needs a value\n"},
+      {{"--url", "/counter/lumeno.cgi", "request.ini"}, "lumeno-check: a data file or --url, not both\n"},
+      {{"--host", "www.example.org", "request.ini"}, "lumeno-check: --host goes with --url\n"},
+      {{"--url", "counter/lumeno.cgi"}, "lumeno-check: the --url path begins with \"/\"\n"},
+      {{"--bogus", "request.ini"}, "lumeno-check: unknown option --bogus\n"},
+      {{"a.ini", "b.ini"}, "lumeno-check: one data file only\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {LUMENO_TEST_CHECKER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = testkit::Run(argv);
+    EXPECT_EQ(run.exitCode, check::kUsage) << c.error;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(std::string(c.error) + "usage: lumeno-check [--user NAME] DATAFILE\n", 0), 0u) << run.err;
+  }
+}
+
+// Every program answers --version and --help on standard output with exit
+// code 0, and bad usage on standard error with exit code 1. The counter
+// itself never prints.
+TEST(ProgramUsage, VersionHelpAndBadUsage) {
+  const struct Program {
+    const char* path;
+    const char* name;
+  } programs[] = {
+      {LUMENO_TEST_CHECKER, "lumeno-check"},
+      {LUMENO_TEST_BRIDGE, "lumeno-cgi"},
+      {LUMENO_TEST_REPORT_PROGRAM, "lumeno-report"},
+      {LUMENO_TEST_ROTATE_PROGRAM, "lumeno-rotate"},
+  };
+  testkit::RunOptions options;
+  options.unset = {"GATEWAY_INTERFACE"};
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    const auto version = testkit::Run({p.path, "--version"}, options);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string(p.name) + " " LUMENO_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    for (const char* help : {"--help", "-h"}) {
+      const auto run = testkit::Run({p.path, help}, options);
+      EXPECT_EQ(run.exitCode, 0) << help;
+      EXPECT_EQ(run.out.rfind(std::string("usage: ") + p.name, 0), 0u) << help << ": " << run.out;
+      EXPECT_EQ(run.err, "") << help;
+    }
+    const auto bad = testkit::Run({p.path, "--no-such-option"}, options);
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind(std::string(p.name) + ": ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find(std::string("usage: ") + p.name), std::string::npos) << bad.err;
+  }
 }
 
 }  // namespace
