@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the counter (Release) and serves three requests on a throwaway copy
 # of the demo site, as a Windows CGI server would: one data file per request,
-# one run of the program each. Prints the last page after its header and the
-# hit log. Nothing of the site is kept unless LUMENO_DEMO_KEEP=1.
+# one run of the program each. Prints the hit log, and leaves the last page
+# as a browser shows it (build/demo/page.html, without the CGI header) beside
+# the counter's raw output (build/demo/response.txt). Nothing of the site is
+# kept unless LUMENO_DEMO_KEEP=1.
 set -euo pipefail
 
 demo=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -59,10 +61,15 @@ else
   echo "the last response lacks its header" >&2
   exit 1
 fi
-echo
-echo "== The last page, after its header"
-tail -c +26 "$last"
-echo
+# What a browser gets is the page after the header; the raw output, header
+# and all, is kept for those who want it.
+out_dir="$repo/build/demo"
+mkdir -p "$out_dir"
+tail -c +26 "$last" >"$out_dir/page.html"
+cp "$last" "$out_dir/response.txt"
 echo
 echo "== The hit log ($counter/access.dat)"
 tr -d '\r' <"$counter/access.dat"
+echo
+echo "== The last page, as a browser shows it: open file://$out_dir/page.html"
+echo "   (the counter's raw output, with its header: $out_dir/response.txt)"

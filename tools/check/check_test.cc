@@ -370,6 +370,25 @@ TEST_F(CheckTest, ControlBytesFromFilesNeverReachTheTerminal) {
       << run.out;
 }
 
+// The shipped templates: the time marker in the text, not in the style
+// sheet before it, and a counter marker after it.
+TEST_F(CheckTest, TheShippedTemplatesHaveTheirMarkers) {
+  for (const char* name : {"pagcnt.html", "pagcnt-plain.html"}) {
+    SCOPED_TRACE(name);
+    const std::string page = testkit::ReadFile(std::string(LUMENO_TEST_EXAMPLES "/") + name);
+    WriteFile(counter_ + "pagcnt.html", page);
+    const auto run = Check();
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    const std::size_t body = page.find("<body>");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(run.out.find("  time marker \"^\" at byte " + std::to_string(page.find('^')) + ";"), std::string::npos)
+        << run.out;
+    EXPECT_GT(page.find('^'), body);
+    EXPECT_EQ(page.find("http"), std::string::npos) << "no outside resource";
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+  }
+}
+
 TEST(CheckExamples, TheShippedExamplesReadAsDocumented) {
   testkit::RunOptions options;
   options.env = {"LUMENO_REGISTRY=" LUMENO_TEST_EXAMPLES "/registry.reg"};

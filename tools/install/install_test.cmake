@@ -20,7 +20,7 @@ foreach(program usr/lib/lumeno/lumeno usr/lib/lumeno/lumeno-cgi usr/bin/lumeno-c
   endif()
 endforeach()
 set(examples usr/share/doc/lumeno/examples)
-foreach(file registry.reg request.ini pagcnt.html README lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf
+foreach(file registry.reg request.ini pagcnt.html pagcnt-plain.html README lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf
              rotate/lumeno-rotate.service rotate/lumeno-rotate.timer rotate/lumeno-rotate.cron)
   if(NOT EXISTS "${stage}/${examples}/${file}")
     message(FATAL_ERROR "not installed: /${examples}/${file}")

@@ -13,7 +13,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed: ${out}")
 endif()
 foreach(file bin/lumeno.exe bin/lumeno-cgi.exe bin/lumeno-check.exe bin/crawlers.txt
-             examples/registry.reg examples/pagcnt.html examples/request.ini examples/README
+             examples/registry.reg examples/pagcnt.html examples/pagcnt-plain.html examples/request.ini examples/README
              examples/iis/web.config examples/iis/applicationHost.xml examples/iis/registry.reg
              examples/apache-windows/lumeno.conf)
   if(NOT EXISTS "${stage}/${file}" OR IS_DIRECTORY "${stage}/${file}")
