@@ -30,6 +30,20 @@ add_custom_command(OUTPUT ${lumeno_changelog}
 add_custom_target(lumeno_changelog ALL DEPENDS ${lumeno_changelog})
 install(FILES ${lumeno_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Stripped as Debian strips (dh_strip): also without the compiler's and the
+# linker's version notes in .comment, which nothing loads. After every
+# program's own install rule (this file is included after them).
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program \"${LUMENO_PROGRAM_DIR}/lumeno\" \"${LUMENO_PROGRAM_DIR}/lumeno-cgi\"
+                    \"${CMAKE_INSTALL_BINDIR}/lumeno-check\" \"${CMAKE_INSTALL_BINDIR}/lumeno-report\"
+                    \"${CMAKE_INSTALL_SBINDIR}/lumeno-rotate\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\")
+    endforeach()
+  endif()
+")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumeno)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
