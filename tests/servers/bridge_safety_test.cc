@@ -283,7 +283,8 @@ TEST_F(BridgeSafetyTest, AMissingTemplateIsABadGatewayWithALogLine) {
       [&] { return (log = ReadFile(site_.dir + "/breakage.log")).find("pagcnt.html") != std::string::npos; });
   EXPECT_NE(log.find("Z lumeno-cgi: " + site_.Target() + ": " + site_.counter +
                      "pagcnt.html: No such file or directory (the hit was counted, no page shown)"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -201,16 +201,18 @@ int Request::ServeCount(const web::Answer& answer) {
 int Request::HeaderAlone() {
   const char* script = Env("SCRIPT_NAME");
   const char* host = Env("SERVER_NAME");
-  const check::Cause cause = check::FindCause(check::RequestForUrl(script ? script : "", host ? host : ""),
-                                              "the server");
+  const check::Cause cause =
+      check::FindCause(check::RequestForUrl(script ? script : "", OneLine(host ? host : "")), "the server");
   std::string what = std::string(script ? script : "") + ": ";
   if (cause.held)
     what += check::CauseText(cause);
   else if (cause.code != check::kNone)
     what += check::CauseText(cause) + (cause.counted ? " (the hit was counted, no page shown)" : " (nothing counted)");
   else
-    what += "the counter wrote its header and no page, and nothing is wrong now: a file was held for a moment, or "
-            "the fault has passed; lumeno-check --url " + std::string(script ? script : "") + " tells more";
+    what +=
+        "the counter wrote its header and no page, and nothing is wrong now: a file was held for a moment, or "
+        "the fault has passed; lumeno-check --url " +
+        std::string(script ? script : "") + " tells more";
   LogLine line;
   line.what = what;
   // Apache's error log times each line itself; the others' logs don't.
@@ -220,7 +222,8 @@ int Request::HeaderAlone() {
   const std::time_t now = std::time(nullptr);
   if (!timed) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", std::gmtime(&now));
   output_.Log(stamp + LogLineText(line));
-  if (cause.counted && !cause.held) return Respond(502, "Bad Gateway", "This visit was counted, but its page can't be shown.");
+  if (cause.counted && !cause.held)
+    return Respond(502, "Bad Gateway", "This visit was counted, but its page can't be shown.");
   // A holder seen now may not be the one that the request met.
   if (cause.code != check::kNone && !cause.held)
     return Respond(502, "Bad Gateway", "The counter could not count this visit.");

@@ -278,9 +278,11 @@ TEST_F(BridgeTest, AHeaderAloneIsLoggedWithItsOneCause) {
     WriteFile(dir_ + "/registry.reg",
               "Windows Registry Editor Version 5.00\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"
-              "\"ServerRoot\"=\"" + site + "\"\r\n\r\n"
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
-              "\"/\"=\"/\"\r\n");
+              "\"ServerRoot\"=\"" +
+                  site +
+                  "\"\r\n\r\n"
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion\\DocMap]\r\n"
+                  "\"/\"=\"/\"\r\n");
   };
   struct Case {
     const char* name;
@@ -298,7 +300,8 @@ TEST_F(BridgeTest, AHeaderAloneIsLoggedWithItsOneCause) {
       {"a missing directory", [] {}, "/nowhere/lumeno.cgi",
        "/nowhere/lumeno.cgi: " + site + "/nowhere: No such file or directory (nothing counted)", kNotCounted, 0},
       {"a missing template", [&] { ::unlink((counter + "pagcnt.html").c_str()); }, "/counter/lumeno.cgi",
-       "/counter/lumeno.cgi: " + counter + "pagcnt.html: No such file or directory (the hit was counted, no page shown)",
+       "/counter/lumeno.cgi: " + counter +
+           "pagcnt.html: No such file or directory (the hit was counted, no page shown)",
        kCounted, 1},
       {"a log held past the wait",
        [&] {

@@ -384,7 +384,8 @@ TEST_F(WineBridgeTest, TheBridgesOwnAnswersHoldOnWindows) {
   EXPECT_EQ(alone.out.rfind("Status: 502 Bad Gateway\n", 0), 0u) << alone.out;
   // The log line names the directory that is missing, as lumeno-check.exe would.
   EXPECT_NE(alone.err.find("lumeno-cgi: /counter/lumeno.cgi: " + Win(site_->root) + "htdocs/counter: "),
-            std::string::npos) << alone.err;
+            std::string::npos)
+      << alone.err;
   EXPECT_NE(alone.err.find(" (nothing counted)"), std::string::npos) << alone.err;
   EXPECT_NE(alone.out.find("\n\nThe counter could not count this visit.\n"), std::string::npos) << alone.out;
   ExpectNothingLeft();

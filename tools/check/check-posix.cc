@@ -162,8 +162,8 @@ bool HeldAlone(const std::string& path) {
   if (fd < 0) return false;
   struct stat st;
   // A shared lock is refused only while someone holds the file alone.
-  const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 &&
-                    errno == EWOULDBLOCK;
+  const bool held =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
 }

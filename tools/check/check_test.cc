@@ -436,7 +436,8 @@ TEST_F(CheckTest, RootFollowsNoLinkOfAUserOntoRootsFiles) {
   EXPECT_EQ(run.out.find("SECRET"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("The counter's files are read with the rights of \"nobody\""), std::string::npos) << run.out;
   EXPECT_NE(ProblemLines(run.out).find("access.dat\" can't be opened for writing: Permission denied"),
-            std::string::npos) << run.out;
+            std::string::npos)
+      << run.out;
 }
 
 // A directory above the counter's that a user may write lets that user put
@@ -451,7 +452,8 @@ TEST_F(CheckTest, ADirectoryAboveThatOthersMayWriteIsFlagged) {
   EXPECT_NE(run.out.find("WARNING: the directory \"" + root_ + "/htdocs\" (mode 0777): " + who +
                          " may write it, and so put another directory in place of \"" +
                          counter_.substr(0, counter_.size() - 1) + "\": a rotation run as root must not trust it\n"),
-            std::string::npos) << run.out;
+            std::string::npos)
+      << run.out;
   EXPECT_EQ(run.exitCode, 0) << "a warning, not a problem";
 }
 

@@ -19,7 +19,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: lumeno-check [--user NAME] DATAFILE\n"
     "       lumeno-check [--user NAME] --url PATH [--host NAME]\n"
-    "Runs the counter's read-only stages for a request, with " LUMENO_REGISTRY_READ ",\n"
+    "Runs the counter's read-only stages for a request, with " LUMENO_REGISTRY_READ
+    ",\n"
     "and reports what they find. Writes nothing.\n"
     "DATAFILE is a request's CGI data file; --url PATH describes the request of that URL path\n"
     "instead (the counter's script, e.g. /counter/lumeno.cgi) as the bridge would, for the host\n"
