@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -270,6 +271,27 @@ TEST_P(ServerTest, TheBridgesComplaintReachesTheServersLog) {
   const std::string logged = site_.server.get()->AsLogged(program);
   EXPECT_TRUE(testkit::WaitUntil([&] { return site_.server.ErrorLog().find(logged) != std::string::npos; }))
       << "no line naming " << logged;
+}
+
+// A header alone: the server's log gets a line with the time, the URL and
+// the file at fault, and the visitor reads that the visit was counted.
+TEST_P(ServerTest, AMissingTemplateIsNamedInTheServersLog) {
+  ASSERT_EQ(::unlink((site_.counter + "pagcnt.html").c_str()), 0);
+  const auto r = testkit::HttpRequest(site_.server.port(), "GET", site_.Target());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 502) << r.headers << r.body;
+  EXPECT_EQ(r.body, "This visit was counted, but its page can't be shown.\n");
+  std::string line;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    for (const std::string& l : Lines(site_.server.ErrorLog()))
+      if (l.find("(the hit was counted, no page shown)") != std::string::npos) line = l;
+    return !line.empty();
+  })) << site_.server.ErrorLog();
+  EXPECT_NE(line.find("lumeno-cgi: " + site_.Target() + ": "), std::string::npos) << line;
+  EXPECT_NE(line.find("pagcnt.html: "), std::string::npos) << line;
+  // lighttpd's breakage log and Apache's cgid add no time of their own.
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ lumeno-cgi: )"))) << line;
+  EXPECT_EQ(LogLines().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, testing::ValuesIn(testkit::ServerKindNames()),

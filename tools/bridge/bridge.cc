@@ -215,12 +215,11 @@ int Request::HeaderAlone() {
         std::string(script ? script : "") + " tells more";
   LogLine line;
   line.what = what;
-  // Apache's error log times each line itself; the others' logs don't.
-  const char* software = Env("SERVER_SOFTWARE");
-  const bool timed = software != nullptr && std::string_view(software).starts_with("Apache");
+  // Always timed: lighttpd's breakage log and Apache's cgid pass the line as
+  // it is; where the server times it too (nginx), the time is there twice.
   char stamp[32] = "";
   const std::time_t now = std::time(nullptr);
-  if (!timed) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", std::gmtime(&now));
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", std::gmtime(&now));
   output_.Log(stamp + LogLineText(line));
   if (cause.counted && !cause.held)
     return Respond(502, "Bad Gateway", "This visit was counted, but its page can't be shown.");

@@ -344,11 +344,6 @@ TEST_F(BridgeTest, AHeaderAloneIsLoggedWithItsOneCause) {
     else
       EXPECT_EQ(c.records, 0u);
   }
-  // Apache's error log puts its own time on each line.
-  writeRegistry();
-  const auto apache = Bridge("", {"SCRIPT_NAME=/nowhere/lumeno.cgi", "SERVER_SOFTWARE=Apache/2.4.62 (Debian)"}, "",
-                             bin + "/lumeno-cgi");
-  EXPECT_EQ(apache.err.rfind("lumeno-cgi: /nowhere/lumeno.cgi: " + site + "/nowhere: ", 0), 0u) << apache.err;
 }
 
 // Outside a request the bridge answers its options; inside one, a
