@@ -98,6 +98,53 @@ TEST_P(BrowserTest, TheSecondVisitShowsCountTwoAndTheFirstVisitor) {
     testkit::CopyFile(png, keep, 0644);
 }
 
+// The shipped template at a phone's width, in either colour scheme: the
+// page never grows wider than the screen, even for the longest address a
+// visitor can have, and it follows the reader's scheme. The test's copy
+// adds a script that writes what the layout measured into the page.
+TEST(ShippedTemplate, FitsAPhoneInEitherScheme) {
+  constexpr char kLongHost[] = "client20010db885a308d313198a2e03707348.pool.example.net";
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+  std::string page = testkit::ReadFile(LUMENO_TEST_EXAMPLES "/pagcnt.html");
+  const std::size_t end = page.rfind("</body>");
+  ASSERT_NE(end, std::string::npos);
+  page.insert(end,
+              "<pre id=\"measured\"></pre><script>document.getElementById('measured').textContent ="
+              " [document.documentElement.scrollWidth <= window.innerWidth ? 'fits' : 'too wide',"
+              " getComputedStyle(document.body).backgroundColor].join(' ');</script>");
+  testkit::ServedSite site;
+  std::string why;
+  ASSERT_TRUE(site.Start(page, &why, {"LUMENO_CGI_CRAWLERS=count"})) << why;
+  const std::string profile = testkit::MakeTempDir("chromium");
+  const struct Case {
+    const char* scheme;
+    const char* setting;
+    const char* background;
+  } cases[] = {{"light", "1", "rgb(244, 245, 247)"}, {"dark", "0", "rgb(20, 23, 27)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    // The previous visitor: a host name longer than a phone's line, as a
+    // server's look-up may give it (LUMENO_CGI_ADDRESSES=full).
+    testkit::WriteFile(site.counter + "access.dat", std::string("41 ") + kLongHost + " 12/25/26 23:59:01\r\n", 0666);
+    std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--disable-dev-shm-usage", "--disable-breakpad",
+                                     "--user-data-dir=" + profile + "/" + c.scheme, "--window-size=390,844",
+                                     std::string("--blink-settings=preferredColorScheme=") + c.setting,
+                                     "--dump-dom", site.Url()};
+    if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    testkit::RunOptions options;
+    options.env = {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile + "/config", "XDG_CACHE_HOME=" + profile + "/cache"};
+    options.timeoutMs = 90000;
+    const auto run = testkit::Run(argv, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_NE(run.out.find(std::string("<pre id=\"measured\">fits ") + c.background + "</pre>"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(std::string("Last accessed by ") + kLongHost + " on 12/25/26"), std::string::npos);
+  }
+  testkit::RemoveTree(profile);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, BrowserTest, testing::ValuesIn(testkit::ServerKindNames()),
                          [](const testing::TestParamInfo<std::string>& kind) { return kind.param; });
 
