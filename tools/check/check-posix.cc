@@ -184,19 +184,37 @@ Cause RegistryCause() {
 
 OwnerRights::OwnerRights(const std::string& dir) {
   if (::geteuid() != 0) return;
-  // The nearest one decides: it can change everything below it.
+  // The nearest one that a user can change decides: that user can change
+  // everything below it. A group or everyone that may write it gets the
+  // rights of nobody, with that group.
+  constexpr uid_t kNobody = 65534;
   for (const std::string& d : DirectoriesUp(dir)) {
     struct stat st;
-    if (::stat(d.c_str(), &st) != 0 || st.st_uid == 0) continue;
-    const passwd* pw = ::getpwuid(st.st_uid);
-    const gid_t gid = pw ? pw->pw_gid : st.st_gid;
+    if (::stat(d.c_str(), &st) != 0) continue;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (st.st_uid != 0) {
+      const passwd* pw = ::getpwuid(st.st_uid);
+      uid = st.st_uid;
+      gid = pw ? pw->pw_gid : st.st_gid;
+      owner_ = UserName(uid);
+    } else if ((st.st_mode & S_IWGRP) && st.st_gid != 0) {
+      uid = kNobody;
+      gid = st.st_gid;
+      owner_ = UserName(uid) + " with the group " + GroupName(gid);
+    } else if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+      uid = gid = kNobody;
+      owner_ = UserName(uid);
+    } else {
+      continue;
+    }
     const gid_t groups[] = {gid};
-    if (::setgroups(1, groups) != 0 || ::setegid(gid) != 0 || ::seteuid(st.st_uid) != 0) {
+    if (::setgroups(1, groups) != 0 || ::setegid(gid) != 0 || ::seteuid(uid) != 0) {
       // Half taken is not taken: back to root, and the reads stay root's.
       if (::seteuid(0) == 0 && ::setegid(0) == 0) ::setgroups(0, nullptr);
+      owner_.clear();
       return;
     }
-    owner_ = UserName(st.st_uid);
     dropped_ = true;
     return;
   }

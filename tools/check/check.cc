@@ -125,15 +125,16 @@ void ShowCause(Report& r, const Cause& c) {
 
 void ShowLog(Report& r, const std::string& logPath) {
   r.Line() << "Hit log: " << QuotedPath(logPath) << "\n";
+  const sys::FileInfo st = sys::Stat(logPath);
+  // Whether or not the server can write it, everyone may read it.
+  if (const std::string why = sys::ReadableByAll(logPath, st.exists); !why.empty() && (st.regular || !st.exists))
+    r.Line() << "WARNING: " << why << "; make the counter directory 0750, owner and group the web server's "
+             << "(Debian: chown www-data:www-data, chmod 0750), and the log 0640\n";
   const Cause cause = LogCause(logPath, "the check");
   if (cause.code != kNone) {
     ShowCause(r, cause);
     return;
   }
-  const sys::FileInfo st = sys::Stat(logPath);
-  if (const std::string why = sys::ReadableByAll(logPath, st.exists); !why.empty())
-    r.Line() << "WARNING: " << why << "; make the counter directory 0750, owner and group the web server's "
-             << "(Debian: chown www-data:www-data, chmod 0750), and the log 0640\n";
   if (!st.exists) {
     r.Line() << "  absent; the first hit creates it, with number 1\n";
     return;
@@ -298,7 +299,7 @@ int CheckRequest(Report& r, const RequestContext& ctx) {
   const sys::OwnerRights owner(dir);
   if (!owner.owner().empty())
     r.Line() << "The counter's files are read with the rights of " << Quoted(owner.owner())
-             << ", who may change that directory: no link of theirs leads root elsewhere.\n";
+             << ", who may change that directory or one above it: no link of theirs leads root elsewhere.\n";
   ShowLog(r, logPath);
   ShowTemplate(r, templatePath);
   return r.Finish();

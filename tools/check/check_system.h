@@ -98,10 +98,10 @@ bool HeldAlone(const std::string& path);
 Cause RegistryCause();
 
 // Root reading a directory that another user owns or can change (dir or a
-// directory above it) reads with that user's rights while this lives, so
-// that no link of theirs leads root to a file they may not read. Nothing
-// for other callers, and on Windows. owner() names the user taken, or is
-// empty.
+// directory above it) reads with that user's rights while this lives (a
+// group's or everyone's: nobody's, with that group), so that no link of
+// theirs leads root to a file they may not read. Nothing for other
+// callers, and on Windows. owner() names the user taken, or is empty.
 class OwnerRights {
  public:
   explicit OwnerRights(const std::string& dir);

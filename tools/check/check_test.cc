@@ -325,8 +325,11 @@ TEST_F(CheckTest, PipesAndDevicesInPlaceOfFilesAreRefusedWithoutWaiting) {
 TEST_F(CheckTest, TheServersUserIsCheckedWithItsOwnRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another user's rights needs root";
   const char* user = ::getpwnam("www-data") ? "www-data" : "nobody";
-  // Root's log, which root may write and the server's user may not.
+  // Root's log, which root may write and the server's user may not, in a
+  // directory that only root may change (else root reads with the rights
+  // of those who may).
   ::chmod((counter_ + "access.dat").c_str(), 0644);
+  ::chmod(counter_.c_str(), 0755);
   const auto asRoot = Check();
   EXPECT_EQ(asRoot.exitCode, 0) << asRoot.out;
   EXPECT_NE(asRoot.out.find("\nWARNING: checked as root"), std::string::npos) << asRoot.out;
@@ -336,7 +339,7 @@ TEST_F(CheckTest, TheServersUserIsCheckedWithItsOwnRights) {
   EXPECT_EQ(asServer.exitCode, check::kLogNotWritable) << asServer.out;
   EXPECT_NE(asServer.out.find(std::string("Checked as user \"") + user + "\" (uid "), std::string::npos)
       << asServer.out;
-  EXPECT_EQ(asServer.out.find("WARNING"), std::string::npos) << asServer.out;
+  EXPECT_EQ(asServer.out.find("WARNING: checked as root"), std::string::npos) << asServer.out;
   EXPECT_NE(asServer.out.find("access.dat\" can't be opened for writing: Permission denied"), std::string::npos)
       << asServer.out;
 
@@ -427,17 +430,43 @@ TEST_F(CheckTest, AUrlPathStandsForADataFile) {
 // nothing of it.
 TEST_F(CheckTest, RootFollowsNoLinkOfAUserOntoRootsFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "a check as root needs root";
-  const std::string secret = root_ + "/secret";
-  WriteFile(secret, "99 SECRET.example 01/01/01 00:00:00\r\n", 0600);
-  ::unlink((counter_ + "access.dat").c_str());
-  ASSERT_EQ(::symlink(secret.c_str(), (counter_ + "access.dat").c_str()), 0);
-  ASSERT_EQ(::chown(counter_.c_str(), 65534, 65534), 0);
-  const auto run = Check();
-  EXPECT_EQ(run.out.find("SECRET"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("The counter's files are read with the rights of \"nobody\""), std::string::npos) << run.out;
-  EXPECT_NE(ProblemLines(run.out).find("access.dat\" can't be opened for writing: Permission denied"),
-            std::string::npos)
-      << run.out;
+  const struct Case {
+    const char* name;
+    std::function<void()> giveAway;
+    const char* reader;
+  } cases[] = {
+      {"a counter directory of another user", [&] { ASSERT_EQ(::chown(counter_.c_str(), 65534, 65534), 0); },
+       "\"nobody\""},
+      {"a directory above it of another user",
+       [&] {
+         ::chmod(counter_.c_str(), 0755);
+         ASSERT_EQ(::chown((root_ + "/htdocs").c_str(), 65534, 65534), 0);
+       },
+       "\"nobody\""},
+      {"a counter directory that a group may write",
+       [&] {
+         ASSERT_EQ(::chown(counter_.c_str(), 0, 65534), 0);
+         ::chmod(counter_.c_str(), 0775);
+       },
+       "\"nobody with the group "},
+      {"a counter directory that everyone may write", [&] { ::chmod(counter_.c_str(), 0777); }, "\"nobody\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string secret = root_ + "/secret";
+    WriteFile(secret, "99 SECRET.example 01/01/01 00:00:00\r\n", 0600);
+    ::unlink((counter_ + "access.dat").c_str());
+    ASSERT_EQ(::symlink(secret.c_str(), (counter_ + "access.dat").c_str()), 0);
+    c.giveAway();
+    const auto run = Check();
+    EXPECT_EQ(run.out.find("SECRET"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("The counter's files are read with the rights of ") + c.reader),
+              std::string::npos) << run.out;
+    EXPECT_NE(ProblemLines(run.out).find("access.dat\" can't be opened for writing: Permission denied"),
+              std::string::npos) << run.out;
+  }
 }
 
 // A directory above the counter's that a user may write lets that user put
