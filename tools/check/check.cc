@@ -123,7 +123,10 @@ void ShowCause(Report& r, const Cause& c) {
   if (!c.why.empty()) r.Line() << "  " << Printable(c.why) << "\n";
 }
 
-void ShowLog(Report& r, const std::string& logPath) {
+// What is read of the counter's files, their contents, is read with the
+// rights of whoever may change dir (root's reads only): whether they can
+// be opened is the checker's own user's answer.
+void ShowLog(Report& r, const std::string& logPath, const std::string& dir) {
   r.Line() << "Hit log: " << QuotedPath(logPath) << "\n";
   const sys::FileInfo st = sys::Stat(logPath);
   // Whether or not the server can write it, everyone may read it.
@@ -140,6 +143,10 @@ void ShowLog(Report& r, const std::string& logPath) {
     return;
   }
   r.Line() << "  present, " << st.size << " bytes\n";
+  const sys::OwnerRights reader(dir);
+  if (!reader.owner().empty())
+    r.Line() << "  read with the rights of " << Quoted(reader.owner())
+             << ", who may change its directory or one above it: no link of theirs leads root elsewhere\n";
   ShowLogRecord(r, logPath, st.size);
 }
 
@@ -152,8 +159,9 @@ void ShowFileSystem(Report& r, const std::string& dir) {
   for (const std::string& problem : fs.problems) r.Problem(kUnsafeMount, problem);
 }
 
-void ShowTemplate(Report& r, const std::string& templatePath) {
+void ShowTemplate(Report& r, const std::string& templatePath, const std::string& dir) {
   r.Line() << "Template: " << QuotedPath(templatePath) << "\n";
+  const sys::OwnerRights reader(dir);
   std::string bytes;
   if (const Cause cause = TemplateCause(templatePath, "the check", &bytes); cause.code != kNone) {
     ShowCause(r, cause);
@@ -296,12 +304,8 @@ int CheckRequest(Report& r, const RequestContext& ctx) {
              << QuotedPath(dir) << ": a rotation run as root must not trust it\n";
 
   ShowFileSystem(r, dir);
-  const sys::OwnerRights owner(dir);
-  if (!owner.owner().empty())
-    r.Line() << "The counter's files are read with the rights of " << Quoted(owner.owner())
-             << ", who may change that directory or one above it: no link of theirs leads root elsewhere.\n";
-  ShowLog(r, logPath);
-  ShowTemplate(r, templatePath);
+  ShowLog(r, logPath, dir);
+  ShowTemplate(r, templatePath, dir);
   return r.Finish();
 }
 

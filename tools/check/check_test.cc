@@ -325,11 +325,8 @@ TEST_F(CheckTest, PipesAndDevicesInPlaceOfFilesAreRefusedWithoutWaiting) {
 TEST_F(CheckTest, TheServersUserIsCheckedWithItsOwnRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another user's rights needs root";
   const char* user = ::getpwnam("www-data") ? "www-data" : "nobody";
-  // Root's log, which root may write and the server's user may not, in a
-  // directory that only root may change (else root reads with the rights
-  // of those who may).
+  // Root's log, which root may write and the server's user may not.
   ::chmod((counter_ + "access.dat").c_str(), 0644);
-  ::chmod(counter_.c_str(), 0755);
   const auto asRoot = Check();
   EXPECT_EQ(asRoot.exitCode, 0) << asRoot.out;
   EXPECT_NE(asRoot.out.find("\nWARNING: checked as root"), std::string::npos) << asRoot.out;
@@ -462,10 +459,8 @@ TEST_F(CheckTest, RootFollowsNoLinkOfAUserOntoRootsFiles) {
     c.giveAway();
     const auto run = Check();
     EXPECT_EQ(run.out.find("SECRET"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(std::string("The counter's files are read with the rights of ") + c.reader),
-              std::string::npos) << run.out;
-    EXPECT_NE(ProblemLines(run.out).find("access.dat\" can't be opened for writing: Permission denied"),
-              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("  read with the rights of ") + c.reader), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  note: the hit log can't be opened to read it back ("), std::string::npos) << run.out;
   }
 }
 
