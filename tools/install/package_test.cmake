@@ -269,7 +269,7 @@ endforeach()
 set(expected
   /usr/lib/lumeno/lumeno /usr/lib/lumeno/lumeno-cgi /usr/bin/lumeno-check /etc/lumeno/registry.reg
   /usr/share/doc/lumeno/copyright /usr/share/doc/lumeno/changelog.gz /usr/share/lintian/overrides/lumeno)
-foreach(example registry.reg request.ini pagcnt.html README lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf)
+foreach(example registry.reg request.ini pagcnt.html pagcnt-plain.html README lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf)
   list(APPEND expected /usr/share/doc/lumeno/examples/${example})
 endforeach()
 file(GLOB pages "${SOURCE_DIR}/man/*.[1-9]")
