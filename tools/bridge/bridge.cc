@@ -37,7 +37,7 @@ class Request {
   void Log(const std::string& what) {
     LogLine line;
     line.what = what;
-    output_.Log(LogLineText(line));
+    Emit(line);
   }
   void Log(const std::string& what, const char* call, const std::string& path, int error) {
     LogLine line;
@@ -46,7 +46,15 @@ class Request {
     line.path = path;
     line.osError = error;
     if (error != 0) line.errorText = OsErrorText(error);
-    output_.Log(LogLineText(line));
+    Emit(line);
+  }
+  // Always timed: lighttpd's breakage log and Apache's cgid pass the line as
+  // it is; where the server times it too (nginx), the time is there twice.
+  void Emit(const LogLine& line) {
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", std::gmtime(&now));
+    output_.Log(stamp + LogLineText(line));
   }
   int Respond(int status, const char* reason, const char* text) {
     const std::string response = ProblemResponse(status, reason, text);
@@ -213,14 +221,7 @@ int Request::HeaderAlone() {
         "the counter wrote its header and no page, and nothing is wrong now: a file was held for a moment, or "
         "the fault has passed; lumeno-check --url " +
         std::string(script ? script : "") + " tells more";
-  LogLine line;
-  line.what = what;
-  // Always timed: lighttpd's breakage log and Apache's cgid pass the line as
-  // it is; where the server times it too (nginx), the time is there twice.
-  char stamp[32] = "";
-  const std::time_t now = std::time(nullptr);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", std::gmtime(&now));
-  output_.Log(stamp + LogLineText(line));
+  Log(what);
   if (cause.counted && !cause.held)
     return Respond(502, "Bad Gateway", "This visit was counted, but its page can't be shown.");
   // A holder seen now may not be the one that the request met.

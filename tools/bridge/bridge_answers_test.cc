@@ -114,7 +114,7 @@ TEST_F(BridgeAnswersTest, WithoutAUsableKeyTheAddressIsMaskedAndTheLogSaysWhy) {
   WriteFile(dir_.Path("state/") + web::KeyFileName(web::LocalToday()), "too short");
   const auto badKey = Bridge();
   EXPECT_NE(badKey.out.find("Current visitor:192.0.2.0<"), std::string::npos) << badKey.out;
-  EXPECT_EQ(badKey.err, "lumeno-cgi: the visitor key is not a regular file of 32 bytes; remove it (" +
+  EXPECT_EQ(testkit::WithoutLogTimes(badKey.err), "lumeno-cgi: the visitor key is not a regular file of 32 bytes; remove it (" +
                             dir_.Path("state/") + web::KeyFileName(web::LocalToday()) +
                             "); the visitor's address is masked instead\n");
   const auto noState = Bridge({"LUMENO_STATE_DIR=" + dir_.Path("missing")});
@@ -216,7 +216,7 @@ TEST_F(BridgeAnswersTest, TheBadgesLookIsTheOwnersNeverTheVisitors) {
   EXPECT_NE(run.out.find("fill=\"#555\""), std::string::npos);  // red is not a colour it takes
   EXPECT_EQ(run.out.find("script"), std::string::npos);
   EXPECT_EQ(run.out.find("#f00"), std::string::npos);
-  EXPECT_EQ(run.err, "lumeno-cgi: badge.ini line 3: a colour is #rgb or #rrggbb\n");
+  EXPECT_EQ(testkit::WithoutLogTimes(run.err), "lumeno-cgi: badge.ini line 3: a colour is #rgb or #rrggbb\n");
 }
 
 TEST_F(BridgeAnswersTest, TwentyBadgesAtOnceShowTwentyCounts) {

@@ -326,7 +326,7 @@ TEST_F(BridgeTest, AHeaderAloneIsLoggedWithItsOneCause) {
     WriteFile(counter + "pagcnt.html", "<p>~~~~~</p>");
     writeRegistry();
     c.breakIt();
-    const auto run = Bridge("", {"SCRIPT_NAME=" + c.script}, "", bin + "/lumeno-cgi",
+    const auto run = Bridge("", {"SCRIPT_NAME=" + c.script, "LUMENO_CGI_ADDRESSES=masked"}, "", bin + "/lumeno-cgi",
                             c.asServer ? asServer : std::vector<std::string>{});
     if (holder >= 0) ::close(holder);
     holder = -1;

@@ -293,7 +293,7 @@ TEST_F(WineBridgeTest, NoUsableResponseIsABadGatewayWithALogLine) {
     const auto run = Bridge(c.env);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.rfind("Status: 502 Bad Gateway\nContent-Type: text/plain\n\n", 0), 0u) << run.out;
-    EXPECT_EQ(run.err.rfind(c.log, 0), 0u) << run.err;
+    EXPECT_EQ(testkit::WithoutLogTimes(run.err).rfind(c.log, 0), 0u) << run.err;
     ExpectNothingLeft();
   }
 }

@@ -125,6 +125,17 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A server log's lines without the time that the bridge puts in front of
+// each ("2026-12-24T10:00:00Z "), for tests that compare the rest.
+inline std::string WithoutLogTimes(const std::string& text) {
+  std::string out;
+  for (const std::string& line : Lines(text)) {
+    const bool timed = line.size() > 21 && line[4] == '-' && line[10] == 'T' && line[19] == 'Z' && line[20] == ' ';
+    out += (timed ? line.substr(21) : line) + "\n";
+  }
+  return out;
+}
+
 // ---- Clock and waiting --------------------------------------------------
 
 inline std::int64_t NowMs() { return platform::MonotonicMs(); }
