@@ -62,11 +62,15 @@ CFileException::Cause CauseOfOpen(int err) {
   }
 }
 
-// One try: the descriptor, or -1 with errno set.
+// TryOpen's answer for an entry that opened but is no regular file.
+constexpr int kNotRegular = -2;
+
+// One try: the descriptor, kNotRegular, or -1 with errno set.
 int TryOpen(const char* path, unsigned flags) {
   // Never wait in an open: a pipe in place of a file would hold the request
-  // (and the server's worker) forever. Regular files ignore the flag.
-  int oflags = O_CLOEXEC | O_NONBLOCK;
+  // (and the server's worker) forever. Regular files ignore the flag, and
+  // a terminal never becomes ours.
+  int oflags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   switch (flags & 3u) {
     case CFile::modeWrite: oflags |= O_WRONLY; break;
     case CFile::modeReadWrite: oflags |= O_RDWR; break;
@@ -89,6 +93,14 @@ int TryOpen(const char* path, unsigned flags) {
     while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) return -1;
+  // A pipe opened for reading, or for reading and writing, opens at once and
+  // then gives nothing and keeps everything: refused, as is a device, on
+  // the handle that was opened, so that no swap after a test gets past.
+  struct stat st;
+  if (!created && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return kNotRegular;
+  }
 
   // The lock is taken before anything is changed, so a refused open leaves
   // the file exactly as it was.
@@ -121,6 +133,10 @@ bool CFile::Open(const char* path, unsigned flags, CFileException* error) {
       if (fd >= 0) {
         m_hFile = fd;
         return true;
+      }
+      if (fd == kNotRegular) {
+        if (error != nullptr) *error = CFileException(CFileException::notRegularFile);
+        return false;
       }
       err = errno;
       // Only a holder that will let go is worth the wait. Each try opens the

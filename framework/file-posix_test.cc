@@ -1,6 +1,10 @@
 #include "framework/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +181,8 @@ TEST_F(FileTest, AFailedOpenTellsWhy) {
       {Path("dir"), CFile::modeReadWrite, CFileException::notRegularFile, EISDIR},
       {Path("dir"), CFile::modeCreate | CFile::modeWrite, CFileException::notRegularFile, EISDIR},
       {Path("fifo"), CFile::modeCreate | CFile::modeWrite, CFileException::notRegularFile, ENXIO},
+      // Opened, then refused on the handle: no system error names that.
+      {Path("fifo"), CFile::modeReadWrite, CFileException::notRegularFile, -1},
       {"", CFile::modeRead, CFileException::fileNotFound, ENOENT},
   };
   for (const auto& c : cases) {
@@ -306,14 +312,41 @@ TEST_F(FileTest, FailuresRaiseTheFileException) {
   EXPECT_THROW(file.Write("x", 1), CFileException);
   EXPECT_THROW(file.GetLength(), CFileException);
 
-  CFile full;
-  ASSERT_TRUE(full.Open("/dev/full", CFile::modeWrite));
-  try {
-    full.Write("x", 1);
-    ADD_FAILURE() << "a write to a full device succeeded";
-  } catch (const CFileException& e) {
-    EXPECT_EQ(e.m_cause, CFileException::diskFull);
+  // A full disk: a file system of 8 KiB of its own, mounted where only a
+  // child sees it (a device such as /dev/full is no file and is refused).
+  const std::string mountPoint = Path("small");
+  ::mkdir(mountPoint.c_str(), 0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root has its own mount namespace for the asking; another user, one
+    // in a user namespace where it is root.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(2);
+      testkit::WriteFile("/proc/self/setgroups", "deny");
+      testkit::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      testkit::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=8k") != 0)
+      ::_exit(2);
+    CFile full;
+    if (!full.Open((mountPoint + "/f").c_str(), CFile::modeCreate | CFile::modeWrite)) ::_exit(3);
+    const std::string block(4096, 'x');
+    try {
+      for (int i = 0; i < 8; ++i) full.Write(block.data(), static_cast<unsigned>(block.size()));
+    } catch (const CFileException& e) {
+      ::_exit(e.m_cause == CFileException::diskFull ? 0 : 4);
+    }
+    ::_exit(5);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace of its own for the test here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no file on the small file system, 4: another cause, 5: no failure";
 }
 
 TEST_F(FileTest, OpensThatCantSucceedReturnFalse) {
@@ -327,15 +360,44 @@ TEST_F(FileTest, OpensThatCantSucceedReturnFalse) {
 }
 
 // A pipe in place of a file must not hold the request: no open waits.
-TEST_F(FileTest, APipeInPlaceOfAFileNeverBlocksTheOpen) {
+// What is not a regular file is refused on the handle that was opened, in
+// every mode, and never waits: a pipe opened to read and write opens at
+// once and would take the hit log's records and keep none.
+TEST_F(FileTest, APipeOrADeviceInPlaceOfAFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
-  CFile reader;
-  ASSERT_TRUE(reader.Open(Path("fifo").c_str(), CFile::modeRead));
-  char c;
-  EXPECT_EQ(reader.Read(&c, 1), 0u);  // no writer: nothing to read
-  reader.Close();
-  CFile writer;
-  EXPECT_FALSE(writer.Open(Path("fifo").c_str(), CFile::modeCreate | CFile::modeWrite));  // no reader
+  struct Case {
+    const char* what;
+    std::string path;
+    unsigned flags;
+    bool withReader;  // someone holds the pipe open to read
+  } cases[] = {
+      {"a pipe, to read", Path("fifo"), CFile::modeRead, false},
+      {"a pipe, to read beside others", Path("fifo"), CFile::modeRead | CFile::shareDenyWrite, false},
+      {"a pipe, to read and write", Path("fifo"), CFile::modeReadWrite, false},
+      {"a pipe, created to read and write", Path("fifo"), CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite,
+       false},
+      {"a pipe, to write, without a reader", Path("fifo"), CFile::modeCreate | CFile::modeWrite, false},
+      {"a pipe, to write, with a reader", Path("fifo"), CFile::modeCreate | CFile::modeWrite, true},
+      {"a device", "/dev/null", CFile::modeReadWrite, false},
+      {"a device, to read", "/dev/zero", CFile::modeRead, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int reader = c.withReader ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    CFile file;
+    CFileException error;
+    EXPECT_FALSE(file.Open(c.path.c_str(), c.flags, &error));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(error.m_cause, CFileException::notRegularFile);
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "something was written to the pipe";
+      ::close(reader);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(FileTest, StatusTellsPresenceWithoutOpening) {

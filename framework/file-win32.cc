@@ -79,6 +79,14 @@ bool CFile::Open(const char* path, unsigned flags, CFileException* error) {
     CBusyWait wait;
     for (;;) {
       const HANDLE h = ::CreateFileA(path, access, share, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      // A device ("NUL", "COM1") or a pipe opens as a file would; only a
+      // file on a disk is one (a directory doesn't open at all without
+      // backup semantics).
+      if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        if (error != nullptr) *error = CFileException(CFileException::notRegularFile);
+        return false;
+      }
       if (h != INVALID_HANDLE_VALUE) {
         m_hFile = h;
         return true;
