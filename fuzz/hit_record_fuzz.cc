@@ -46,11 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(r.hour <= 23 && r.minute <= 59 && r.second <= 60);
 
   const std::string host(r.host);
-  const platform::LocalTime date{r.year, r.month, r.day, 0, 0, 0};
-  const platform::LocalTime time{0, 0, 0, r.hour, r.minute, r.second};
+  const platform::LocalTime when{r.year, r.month, r.day, r.hour, r.minute, r.second};
   // Room for any host: the request's own buffer would cut a long one.
   std::string out(host.size() + 64, '\0');
-  const unsigned n = FormatHitRecord(out.data(), out.size(), r.count, host.c_str(), date, time, false);
+  const unsigned n = FormatHitRecord(out.data(), out.size(), r.count, host.c_str(), when, false);
   HitRecord again;
   FUZZ_CHECK(ReadHitRecord(out.data(), n, again));
   FUZZ_CHECK(again.count == r.count && again.host == r.host && again.year == r.year && again.month == r.month &&

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "framework/text_buffer.h"
 #include "hitlog/hit_record.h"
 #include "platform/clock.h"
+#include "platform/options.h"
 
 namespace {
 
@@ -63,13 +65,17 @@ LogTail FindLastLineStart(CFile& file, std::uint64_t length, char* tail, unsigne
   return result;
 }
 
-LastLine ReadLastLine(CFile& file, std::uint64_t length) {
+namespace {
+
+// ReadLastLine, telling also whether the log's last byte is a zero byte.
+LastLine LastLineOf(CFile& file, std::uint64_t length, bool& endsInZero) {
   static_assert(kBlockSize >= kLineBufferSize, "the tail block must hold a whole line buffer");
   char tail[kBlockSize];
   const LogTail found = FindLastLineStart(file, length, tail, kBlockSize);
   LastLine line;
   line.start = found.lineStart;
   line.endsWithLf = tail[found.tailLength - 1] == '\n';
+  endsInZero = tail[found.tailLength - 1] == '\0';
   line.position = found.position;
   if (found.lineStart >= found.tailStart) {
     const std::uint64_t offset = found.lineStart - found.tailStart;
@@ -82,6 +88,172 @@ LastLine ReadLastLine(CFile& file, std::uint64_t length) {
     line.position = found.lineStart + line.length;
   }
   return line;
+}
+
+}  // namespace
+
+LastLine ReadLastLine(CFile& file, std::uint64_t length) {
+  bool endsInZero;
+  return LastLineOf(file, length, endsInZero);
+}
+
+namespace {
+
+constexpr std::uint64_t kUnknownPosition = ~std::uint64_t{0};
+
+LastLine NoLine() {
+  LastLine line;
+  line.start = 0;
+  line.length = 0;
+  line.endsWithLf = false;
+  line.position = kUnknownPosition;
+  return line;
+}
+
+// The line of a log in memory that ends at end, as ReadLastLine finds it.
+LastLine LineEndingAt(const char* bytes, std::uint64_t end) {
+  LastLine line = NoLine();
+  for (std::uint64_t pos = end >= 2 ? end - 1 : 1; pos-- > 1;) {
+    if (bytes[pos] == '\n') {
+      line.start = pos + 1;
+      break;
+    }
+  }
+  const std::uint64_t n = end - line.start;
+  line.length = static_cast<unsigned>(n < kLineBufferSize ? n : kLineBufferSize);
+  std::memcpy(line.bytes, bytes + line.start, line.length);
+  line.endsWithLf = end > 0 && bytes[end - 1] == '\n';
+  return line;
+}
+
+std::int32_t CountOf(const LastLine& line) {
+  HitSummary ignored = NoPreviousHit();
+  std::int32_t count = 0;
+  ParseLastLine(line.bytes, line.length, count, ignored);
+  return count;
+}
+
+// A last line without its LF that the next record's write, cut short,
+// would have left (see hit_log.h).
+bool IsTornRecord(const LastLine& line, std::uint64_t end, std::int32_t previousCount) {
+  if (line.endsWithLf || line.start + line.length != end) return false;
+  std::size_t n = line.length;
+  if (n > 0 && line.bytes[n - 1] == '\r') --n;
+  if (n == 0 || n >= kLongestRecord - 2) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (line.bytes[i] == '\r' || line.bytes[i] == '\n' || line.bytes[i] == '\0') return false;
+  char next[16];
+  CTextBuffer text(next, sizeof next);
+  text.Number(static_cast<std::int32_t>(static_cast<std::uint32_t>(previousCount) + 1u));
+  const std::string_view torn(line.bytes, n), count(next, text.size());
+  if (torn.size() <= count.size()) return count.substr(0, torn.size()) == torn;
+  return torn.substr(0, count.size()) == count && torn[count.size()] == ' ';
+}
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A last line with its LF that starts as a record but is none, and whose
+// count would take the count back (see hit_log.h).
+bool IsBrokenRecord(const LastLine& line, std::uint64_t lineEnd, std::int32_t previousCount) {
+  // A fragment of a record is no longer than one.
+  if (!line.endsWithLf || line.length == 0 || lineEnd - line.start > kLongestRecord) return false;
+  const char* p = line.bytes;
+  const char* end = p + line.length;
+  if (*p == '\0') return true;
+  if (*p == '-') ++p;
+  const char* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  if (p == digits || end - p < 2 || p[0] != ' ' || IsSpace(p[1]) || p[1] == '\0') return false;
+  return static_cast<std::int64_t>(CountOf(line)) <= static_cast<std::int64_t>(previousCount) + 1;
+}
+
+// What lies behind the last whole record: last is the line that ends at
+// trimmed (the log without its zero run), lineAt(end) reads the line that
+// ends at end.
+template <class LineAt>
+LogEnd Classify(std::uint64_t trimmed, bool zeros, const LastLine& last, LineAt lineAt) {
+  LogEnd result;
+  result.zeros = zeros;
+  result.damage = zeros ? LogDamage::kZeros : LogDamage::kNone;
+  result.appendAt = trimmed;
+  if (trimmed == 0) {
+    result.line = NoLine();
+    return result;
+  }
+  result.line = last;
+  result.position = last.position;
+  result.needsLineEnd = !last.endsWithLf;
+  if (IsWholeRecord(last.bytes, last.length)) return result;
+  const LastLine previous = last.start > 0 ? lineAt(last.start) : NoLine();
+  result.position = kUnknownPosition;
+  const std::int32_t previousCount = CountOf(previous);
+  if (IsTornRecord(last, trimmed, previousCount)) {
+    result.damage = LogDamage::kTornRecord;
+    result.appendAt = last.start;
+  } else if (last.start > 0 && IsWholeRecord(previous.bytes, previous.length) &&
+             IsBrokenRecord(last, trimmed, previousCount)) {
+    result.damage = LogDamage::kBrokenRecord;
+  } else {
+    return result;
+  }
+  result.line = previous;
+  result.needsLineEnd = false;  // the line before ends with its LF
+  return result;
+}
+
+// The log's length without the zero bytes that end it.
+std::uint64_t WithoutZeros(CFile& file, std::uint64_t length) {
+  char block[kBlockSize];
+  while (length > 0) {
+    const std::uint64_t start = length > kBlockSize ? length - kBlockSize : 0;
+    const unsigned n = static_cast<unsigned>(length - start);
+    file.Seek(static_cast<std::int64_t>(start), CFile::begin);
+    if (file.Read(block, n) != n) throw CFileException(CFileException::endOfFile);
+    for (unsigned i = n; i-- > 0;)
+      if (block[i] != '\0') return start + i + 1;
+    length = start;
+  }
+  return 0;
+}
+
+}  // namespace
+
+LogEnd ReadLogEnd(CFile& file, std::uint64_t length) {
+  bool endsInZero = false;
+  const LastLine last = LastLineOf(file, length, endsInZero);
+  if (!endsInZero && last.endsWithLf && IsWholeRecord(last.bytes, last.length)) {
+    // The log as the counter leaves it.
+    LogEnd result;
+    result.appendAt = length;
+    result.position = last.position;
+    result.line = last;
+    return result;
+  }
+  const auto lineAt = [&file](std::uint64_t end) { return ReadLastLine(file, end); };
+  if (!endsInZero) return Classify(length, false, last, lineAt);
+  const std::uint64_t trimmed = WithoutZeros(file, length);
+  LogEnd result = Classify(trimmed, true, trimmed > 0 ? ReadLastLine(file, trimmed) : NoLine(), lineAt);
+  result.position = kUnknownPosition;
+  return result;
+}
+
+LogEnd ReadLogEnd(const char* bytes, std::uint64_t length) {
+  std::uint64_t trimmed = length;
+  while (trimmed > 0 && bytes[trimmed - 1] == '\0') --trimmed;
+  const auto lineAt = [bytes](std::uint64_t end) { return LineEndingAt(bytes, end); };
+  LogEnd result = Classify(trimmed, trimmed != length, trimmed > 0 ? LineEndingAt(bytes, trimmed) : NoLine(), lineAt);
+  result.position = kUnknownPosition;
+  return result;
+}
+
+const char* LogDamageText(LogDamage damage) {
+  switch (damage) {
+    case LogDamage::kNone: return "nothing";
+    case LogDamage::kZeros: return "zero bytes";
+    case LogDamage::kTornRecord: return "a torn record";
+    case LogDamage::kBrokenRecord: return "a broken record";
+  }
+  return "";
 }
 
 HitSummary NoPreviousHit() {
@@ -113,40 +285,45 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
 
   std::int32_t previousCount = 0;
   const std::uint64_t length = fileLog.GetLength();
-  bool needsLineEnd = false;
-  std::uint64_t position = 0;
+  LogEnd end;
+  end.position = 0;
   if (length > 0) {
-    const LastLine line = ReadLastLine(fileLog, length);
-    needsLineEnd = !line.endsWithLf;
-    position = line.position;
-    ParseLastLine(line.bytes, line.length, previousCount, summary);
+    end = ReadLogEnd(fileLog, length);
+    ParseLastLine(end.line.bytes, end.line.length, previousCount, summary);
   }
 
   summary.nCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(previousCount) + 1u);
 
-  const platform::LocalTime time = platform::ReadLocalClock();
-  const platform::LocalTime date = platform::ReadLocalClock();
+  // One reading makes date and time: two would date a hit at midnight a day ahead.
+  const platform::LocalTime now = platform::ReadLocalClock();
   char szRecord[kLineBufferSize];
   // A log whose last line lacks its LF would get the record joined to that
   // line, and the next request would read the earlier count again.
   const unsigned recordLength =
-      FormatHitRecord(szRecord, sizeof szRecord, summary.nCount, szRemoteHost, date, time, needsLineEnd);
+      FormatHitRecord(szRecord, sizeof szRecord, summary.nCount, szRemoteHost, now, end.needsLineEnd);
 
+  if (end.appendAt != length) {
+    // What a crash left behind the last record goes first, and for good:
+    // were the cut lost in a power loss while the record written over the
+    // old tail stayed, the rest of that tail would follow the record.
+    fileLog.SetLength(end.appendAt);
+    fileLog.Flush();
+  }
   // The scan may have left the position before the end (a line start found
   // in an earlier block than the one read last, or a line over 512 bytes).
-  if (position != length) fileLog.Seek(0, CFile::end);
-  const std::uint64_t end = length;
+  if (end.position != end.appendAt) fileLog.Seek(static_cast<std::int64_t>(end.appendAt), CFile::begin);
   try {
     fileLog.Write(szRecord, recordLength);
   } catch (const CFileException&) {
     // A record written in part would break the line the next request reads:
     // take it back, then fail as before.
     try {
-      fileLog.SetLength(end);
+      fileLog.SetLength(end.appendAt);
     } catch (const CFileException&) {
     }
     throw;
   }
+  if (platform::SyncEveryHit()) fileLog.Flush();
   fileLog.Close();
   return summary;
 }

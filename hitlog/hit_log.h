@@ -19,10 +19,12 @@ struct HitSummary {
 
 constexpr unsigned kLineBufferSize = 512;
 
-// Reads the previous record back and appends the new one; closes fileLog.
-// Raises CFileException when the log can't be opened (with the open's own
-// cause: held by another process past the wait, missing directory, no right,
-// not a file, ...), read or written; a record that can't be written whole
+// Reads the previous record back (after what a crash left behind it: see
+// ReadLogEnd) and appends the new one; closes fileLog. With LUMENO_SYNC=1 in
+// the environment the record is on the disk before this returns. Raises
+// CFileException when the log can't be opened (with the open's own cause:
+// held by another process past the wait, missing directory, no right, not a
+// regular file, ...), read or written; a record that can't be written whole
 // is taken back first.
 HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRemoteHost);
 
@@ -66,6 +68,61 @@ LastLine ReadLastLine(CFile& file, std::uint64_t length);
 
 // A summary for a log that holds no record: count 0, every field "Unknown".
 HitSummary NoPreviousHit();
+
+// Reading back after a crash. A killed process leaves nothing torn: a
+// record is one write. A power loss may leave what the system had not yet
+// written back: the log's new size with zero bytes where the records would
+// be, or a record cut short at a sector's end. The read-back skips exactly
+// these, and nothing a person or an older run may have meant:
+//
+//   kZeros        the log ends in a run of zero bytes (any length). They
+//                 hold no text; the line before them is read as before.
+//                 Cut by the next request.
+//   kTornRecord   the last line (before any zeros) has no LF, at most a lone
+//                 CR after it, holds no CR, LF or NUL otherwise, is shorter
+//                 than a record and is not a whole record (IsWholeRecord),
+//                 and is a prefix of the record the next request would
+//                 write: the decimal text of the count of the line before
+//                 it (as read before, 0 when there is none) plus one, cut
+//                 anywhere, or that text, a blank and anything. It is the
+//                 record of a request that never finished its write, so it
+//                 never reached a page that was sent when the process died;
+//                 after a power loss its page may have been sent, and its
+//                 count is given again (a hit lost, never a count that
+//                 restarts). The line before it is read back; the torn line
+//                 is cut by the next request, which writes in its place.
+//   kBrokenRecord the last line has its LF and starts as a record (a count
+//                 directly, a blank, a host) or with a zero byte, is no
+//                 whole record, follows a line that is one, and its count
+//                 (none, for a zero byte) is at most that line's count plus
+//                 one: read as it stands it would take the count back (a
+//                 fragment of an older file that a power loss put there).
+//                 The line before it is read back; the line is kept, and
+//                 the next record goes after it.
+//   kNone         anything else: the last line read as it always was. A
+//                 whole record (also without its line end), an empty line,
+//                 text, a bare count that someone wrote to set the count, a
+//                 line with a count above the next one: none of these can
+//                 be told from a line that was meant.
+enum class LogDamage { kNone, kZeros, kTornRecord, kBrokenRecord };
+struct LogEnd {
+  LogDamage damage = LogDamage::kNone;
+  bool zeros = false;          // a zero run ends the log (also with another damage)
+  std::uint64_t appendAt = 0;  // where the next record goes; the log is cut here first
+  bool needsLineEnd = false;   // the byte before appendAt is no LF
+  std::uint64_t position = 0;  // the file's position after the reads
+  LastLine line;               // the line read back; length 0 when none is
+};
+// The end of an open log of the given length (more than 0). A log that
+// ends as the counter writes it (a whole record and its LF) costs the one
+// read of ReadLastLine; a damaged one a few more. Raises CFileException when
+// a seek or read fails.
+LogEnd ReadLogEnd(CFile& file, std::uint64_t length);
+// The same for a log in memory (length bytes at bytes), for readers that
+// hold one whole; position is not set.
+LogEnd ReadLogEnd(const char* bytes, std::uint64_t length);
+// How a tool names a damage, in a few words.
+const char* LogDamageText(LogDamage damage);
 
 // Rotation: the log copied aside whole, then cut down to its last line byte
 // for byte, both while it is held open as a request holds it, so that a

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tools/testing/test.h"
 
 namespace {
@@ -342,6 +343,130 @@ TEST(UpdateHitLog, CountsRunOnOverManyRequests) {
     ASSERT_EQ(line.substr(0, line.find(' ')), std::to_string(997 + n)) << line;
   }
   EXPECT_EQ(n, 301);
+}
+
+// Records 1 to n as the counter writes them, from hosts h1, h2, ...
+std::string Records(int n) {
+  std::string log;
+  for (int i = 1; i <= n; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d h%d 12/24/26 10:00:%02d\r\n", i, i, i % 60);
+    log += line;
+  }
+  return log;
+}
+
+// What a crash can leave behind the last whole record is skipped: the count
+// goes on from that record, and the new record starts on a line of its own.
+// Whatever else the last line is, it is read as it always was.
+TEST(UpdateHitLog, ReadingBackAfterACrash) {
+  const std::string five = Records(5);
+  const std::string zeros(4096, '\0');
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string kept;  // the log's bytes that stay, in front of the new record
+    std::int32_t count;
+    std::string host;  // the previous visitor
+    LogDamage damage;
+  } cases[] = {
+      // A power loss: the size on the disk, the data not.
+      {"five records and 4096 zero bytes", five + zeros, five, 6, "h5", LogDamage::kZeros},
+      {"five records and one zero byte", five + std::string(1, '\0'), five, 6, "h5", LogDamage::kZeros},
+      {"nothing but zero bytes", zeros, "", 1, "Unknown", LogDamage::kZeros},
+      {"a whole record without its line end, then zero bytes", five + "6 h6 12/24/26 10:00:06" + zeros,
+       five + "6 h6 12/24/26 10:00:06\r\n", 7, "h6", LogDamage::kZeros},
+      // Records cut short: the request that wrote them never answered.
+      {"torn in the count", five + "6", five, 6, "h5", LogDamage::kTornRecord},
+      {"torn after the count", five + "6 ", five, 6, "h5", LogDamage::kTornRecord},
+      {"torn in the host", five + "6 198.51.1", five, 6, "h5", LogDamage::kTornRecord},
+      {"torn in the time", five + "6 198.51.100.66 12/24/26 10:00:0", five, 6, "h5", LogDamage::kTornRecord},
+      {"torn in the count, lone CR", five + "6\r", five, 6, "h5", LogDamage::kTornRecord},
+      {"torn in the host, lone CR", five + "6 198.51.1\r", five, 6, "h5", LogDamage::kTornRecord},
+      {"torn in the time, lone CR", five + "6 198.51.100.66 12/24/26 10:00:0\r", five, 6, "h5",
+       LogDamage::kTornRecord},
+      {"torn, then zero bytes", five + "6 198.51" + zeros, five, 6, "h5", LogDamage::kTornRecord},
+      {"torn in a two-digit count", Records(9) + "1", Records(9), 10, "h9", LogDamage::kTornRecord},
+      {"torn after a host of two words", five + "6 two wo", five, 6, "h5", LogDamage::kTornRecord},
+      {"the first record torn", "1 198.5", "", 1, "Unknown", LogDamage::kTornRecord},
+      {"torn after a record that went on from a bare count", "1000\r\n1001 198.5", "1000\r\n", 1001, "Unknown",
+       LogDamage::kTornRecord},
+      // A fragment with its line end that would take the count back.
+      {"a fragment of a smaller count", Records(28) + "2 h9 1\r\n", Records(28) + "2 h9 1\r\n", 29, "h28",
+       LogDamage::kBrokenRecord},
+      {"a fragment of the next count", five + "6 h6 12/2\r\n", five + "6 h6 12/2\r\n", 6, "h5",
+       LogDamage::kBrokenRecord},
+      {"a line that zero bytes start", five + std::string(20, '\0') + "10:00:06\r\n",
+       five + std::string(20, '\0') + "10:00:06\r\n", 6, "h5", LogDamage::kBrokenRecord},
+      // A whole record is read exactly as before, also without its line end.
+      {"a whole last record", five, five, 6, "h5", LogDamage::kNone},
+      {"a whole record without LF", five + "6 h6 12/24/26 10:00:06\r", five + "6 h6 12/24/26 10:00:06\r\r\n", 7, "h6",
+       LogDamage::kNone},
+      {"a whole record without CR LF", five + "6 h6 12/24/26 10:00:06", five + "6 h6 12/24/26 10:00:06\r\n", 7, "h6",
+       LogDamage::kNone},
+      {"a whole record with an empty host", five + "6  12/24/26 10:00:06\r\n", five + "6  12/24/26 10:00:06\r\n", 7,
+       "12/24/26", LogDamage::kNone},
+      // None of these can be told from a line that was meant.
+      {"a bare count that sets the count", five + "1000\r\n", five + "1000\r\n", 1001, "Unknown", LogDamage::kNone},
+      {"a bare count without LF", five + "1000", five + "1000\r\n", 1001, "Unknown", LogDamage::kNone},
+      {"a cut line of a count above the next", five + "9 198.5", five + "9 198.5\r\n", 10, "198.5", LogDamage::kNone},
+      {"a fragment of a count above the next", five + "9 h9 1\r\n", five + "9 h9 1\r\n", 10, "h9", LogDamage::kNone},
+      {"a fragment after a line that is no record", "hello\r\n2 h9 1\r\n", "hello\r\n2 h9 1\r\n", 3, "h9",
+       LogDamage::kNone},
+      {"an empty last line", five + "\r\n", five + "\r\n", 1, "Unknown", LogDamage::kNone},
+      {"a last line of text", five + "reset\r\n", five + "reset\r\n", 1, "Unknown", LogDamage::kNone},
+      {"a single digit that is not the first count", "7", "7\r\n", 8, "Unknown", LogDamage::kNone},
+      {"a count, then zero bytes", five + "1000\r\n" + zeros, five + "1000\r\n", 1001, "Unknown", LogDamage::kZeros},
+  };
+  testkit::TempDir dir("hitlog");
+  const std::string path = dir.path() + "access.dat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::WriteFile(path, c.log);
+    {
+      const LogEnd inMemory = ReadLogEnd(c.log.data(), c.log.size());
+      CFile file;
+      ASSERT_TRUE(file.Open(path.c_str(), CFile::modeRead));
+      const LogEnd onDisk = ReadLogEnd(file, c.log.size());
+      EXPECT_EQ(inMemory.damage, c.damage);
+      EXPECT_EQ(onDisk.damage, c.damage);
+      EXPECT_EQ(onDisk.appendAt, inMemory.appendAt);
+      EXPECT_EQ(onDisk.needsLineEnd, inMemory.needsLineEnd);
+      EXPECT_EQ(std::string(onDisk.line.bytes, onDisk.line.length),
+                std::string(inMemory.line.bytes, inMemory.line.length));
+    }
+    const Update u = RunUpdate(path, "198.51.100.23");
+    EXPECT_EQ(u.summary.nCount, c.count);
+    EXPECT_EQ(u.summary.szLastHost, c.host);
+    EXPECT_EQ(Shown(u.after.substr(0, c.kept.size())), Shown(c.kept));
+    Record r;
+    const bool isRecord = u.after.size() >= c.kept.size() && IsRecord(u.after.substr(c.kept.size()), u.t0, u.t1, &r);
+    EXPECT_TRUE(isRecord) << "the new record doesn't follow the kept bytes: " << Shown(u.after.substr(0, 400));
+    if (isRecord) {
+      EXPECT_EQ(r.count, c.count);
+    }
+    // And the request after it counts on from the new record.
+    EXPECT_EQ(RunUpdate(path, "198.51.100.24").summary.nCount, c.count + 1);
+  }
+}
+
+// A clock that reads a second before midnight, then midnight.
+platform::LocalTime MidnightClock() {
+  static int reading = 0;
+  return reading++ % 2 == 0 ? platform::LocalTime{2026, 12, 31, 23, 59, 59} : platform::LocalTime{2027, 1, 1, 0, 0, 0};
+}
+
+// Date and time from two readings dated a hit at 23:59:59 a day ahead.
+TEST(UpdateHitLog, OneReadingOfTheClockDatesAndTimesTheHit) {
+  testkit::TempDir dir("hitlog");
+  const std::string path = dir.path() + "access.dat";
+  platform::SetLocalClockSourceForTest(MidnightClock);
+  CFile file;
+  UpdateHitLog(file, path.c_str(), "198.51.100.23");
+  platform::SetLocalClockSourceForTest(nullptr);
+  const std::string log = testkit::ReadFile(path);
+  EXPECT_TRUE(log == "1 198.51.100.23 12/31/26 23:59:59\r\n" || log == "1 198.51.100.23 01/01/27 00:00:00\r\n")
+      << Shown(log);
 }
 
 // The cause of the file exception that an update raises; none when it

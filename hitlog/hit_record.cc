@@ -50,24 +50,24 @@ bool WholeRun(std::string_view run, const char* end) {
 }  // namespace
 
 unsigned FormatHitRecord(char* out, std::size_t size, std::int32_t count, const char* host,
-                         const platform::LocalTime& date, const platform::LocalTime& time, bool lineEndFirst) {
+                         const platform::LocalTime& when, bool lineEndFirst) {
   CTextBuffer text(out, size);
   if (lineEndFirst) text.Bytes("\r\n", 2);
   text.Number(count);
   text.Bytes(" ", 1);
   text.Text(host);
   text.Bytes(" ", 1);
-  text.TwoDigits(date.month);
+  text.TwoDigits(when.month);
   text.Bytes("/", 1);
-  text.TwoDigits(date.day);
+  text.TwoDigits(when.day);
   text.Bytes("/", 1);
-  text.TwoDigits(date.year % 100);
+  text.TwoDigits(when.year % 100);
   text.Bytes(" ", 1);
-  text.TwoDigits(time.hour);
+  text.TwoDigits(when.hour);
   text.Bytes(":", 1);
-  text.TwoDigits(time.minute);
+  text.TwoDigits(when.minute);
   text.Bytes(":", 1);
-  text.TwoDigits(time.second);
+  text.TwoDigits(when.second);
   text.Bytes("\r\n", 2);
   return static_cast<unsigned>(text.size());
 }
@@ -190,5 +190,28 @@ bool ReadHitRecordByFields(const char* bytes, std::size_t length, HitRecord& rec
   for (const char* p = bytes + after; p < end; ++p)
     if (!IsSpace(static_cast<unsigned char>(*p))) return false;
   record = Record(f.count, host, d, t);
+  return true;
+}
+
+bool IsWholeRecord(const char* bytes, std::size_t length) {
+  std::size_t n = length;
+  if (n > 0 && bytes[n - 1] == '\n') --n;
+  if (n > 0 && bytes[n - 1] == '\r') --n;
+  HitRecord record;
+  if (ReadRecordAsWritten(bytes, n, record) || ReadHitRecordByFields(bytes, length, record)) return true;
+  // The counter's own form with a host that the field rules split: a count,
+  // one blank, the host, one blank, the stamp.
+  constexpr std::size_t kStamp = 17;
+  if (n < kStamp + 3 || bytes[n - kStamp - 1] != ' ') return false;
+  int d[3], t[3];
+  if (!ReadStamp(bytes + n - kStamp, d, t)) return false;
+  const char* p = bytes;
+  const char* hostEnd = bytes + n - kStamp - 1;
+  if (*p == '-') ++p;
+  const char* digits = p;
+  while (p < hostEnd && Digit(*p)) ++p;
+  if (p == digits || p >= hostEnd || *p != ' ') return false;
+  for (const char* q = p + 1; q < hostEnd; ++q)
+    if (*q == '\n' || *q == '\0') return false;
   return true;
 }

@@ -18,9 +18,11 @@ inline constexpr unsigned kLongestRecord = 159;
 
 // Formats the record of one hit into out (size bytes) and returns its length
 // without the terminating NUL; a record that doesn't fit is cut to size - 1.
-// lineEndFirst puts CR LF in front of it, for a log whose last line has none.
+// Date and time come from the one reading `when`: two readings would date a
+// hit at 23:59:59.9 a day ahead. lineEndFirst puts CR LF in front of it,
+// for a log whose last line has none.
 unsigned FormatHitRecord(char* out, std::size_t size, std::int32_t count, const char* host,
-                         const platform::LocalTime& date, const platform::LocalTime& time, bool lineEndFirst);
+                         const platform::LocalTime& when, bool lineEndFirst);
 
 // The fields of a line as "%d %s %8s %8s" reads them: any run of white space
 // (blank, tab, LF, VT, FF, CR) separates two fields and is skipped before the
@@ -60,6 +62,14 @@ bool ReadHitRecord(const char* bytes, std::size_t length, HitRecord& record);
 // the general field rules. They agree on every line the short way takes.
 bool ReadRecordAsWritten(const char* bytes, std::size_t length, HitRecord& record);
 bool ReadHitRecordByFields(const char* bytes, std::size_t length, HitRecord& record);
+
+// A line that holds a whole record, as the read-back after a crash takes
+// one: what ReadHitRecord takes, or the counter's own form with a host of
+// any bytes but LF and NUL (blanks included, or none): "count host
+// MM/DD/YY HH:MM:SS". A line end (CR LF, LF, or a CR alone) may follow, or
+// none. A record cut anywhere before the last digit of its time is no whole
+// record; one that lost only its line end is.
+bool IsWholeRecord(const char* bytes, std::size_t length);
 
 // The year that a record's two digits stand for.
 constexpr int FullYear(int yy) { return yy >= 70 ? 1900 + yy : 2000 + yy; }

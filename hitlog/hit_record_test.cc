@@ -113,10 +113,9 @@ TEST(HitRecordTest, TakesOnlyLinesThatAreRecordsAsWritten) {
 }
 
 TEST(HitRecordTest, WhatIsWrittenReadsBackAsTheSameHit) {
-  const platform::LocalTime date{2002, 1, 5, 0, 0, 0};
-  const platform::LocalTime time{0, 0, 0, 14, 5, 9};
+  const platform::LocalTime when{2002, 1, 5, 14, 5, 9};
   char out[kLongestRecord + 1];
-  const unsigned n = FormatHitRecord(out, sizeof out, 42, "198.51.100.23", date, time, false);
+  const unsigned n = FormatHitRecord(out, sizeof out, 42, "198.51.100.23", when, false);
   EXPECT_EQ(std::string(out, n), "42 198.51.100.23 01/05/02 14:05:09\r\n");
 
   HitRecord r;
@@ -126,14 +125,14 @@ TEST(HitRecordTest, WhatIsWrittenReadsBackAsTheSameHit) {
   EXPECT_EQ(r.year, 2002);
   EXPECT_EQ(r.second, 9);
 
-  const unsigned joined = FormatHitRecord(out, sizeof out, -2147483647 - 1, "", date, time, true);
+  const unsigned joined = FormatHitRecord(out, sizeof out, -2147483647 - 1, "", when, true);
   EXPECT_EQ(std::string(out, joined), "\r\n-2147483648  01/05/02 14:05:09\r\n");
 
   // The longest record fits the bound; one byte less cuts it, never past the buffer.
   const std::string host(127, 'h');
-  EXPECT_EQ(FormatHitRecord(out, sizeof out, -2147483647 - 1, host.c_str(), date, time, false), kLongestRecord);
+  EXPECT_EQ(FormatHitRecord(out, sizeof out, -2147483647 - 1, host.c_str(), when, false), kLongestRecord);
   char small[10];
-  EXPECT_EQ(FormatHitRecord(small, sizeof small, 42, "h", date, time, false), 9u);
+  EXPECT_EQ(FormatHitRecord(small, sizeof small, 42, "h", when, false), 9u);
   EXPECT_EQ(std::string(small), "42 h 01/0");
 }
 

@@ -181,7 +181,14 @@ LocalTime Civil(std::int64_t t) {
 
 }  // namespace
 
+namespace {
+LocalClockSource testSource = nullptr;
+}  // namespace
+
+void SetLocalClockSourceForTest(LocalClockSource source) { testSource = source; }
+
 LocalTime ReadLocalClock() {
+  if (testSource != nullptr) return testSource();
   const std::time_t now = std::time(nullptr);
   return Civil(static_cast<std::int64_t>(now) + OffsetAt(now));
 }

@@ -5,7 +5,14 @@
 
 namespace platform {
 
+namespace {
+LocalClockSource testSource = nullptr;
+}  // namespace
+
+void SetLocalClockSourceForTest(LocalClockSource source) { testSource = source; }
+
 LocalTime ReadLocalClock() {
+  if (testSource != nullptr) return testSource();
   SYSTEMTIME st;
   ::GetLocalTime(&st);
   return LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};

@@ -17,6 +17,12 @@ struct LocalTime {
 // One reading of the local clock (TZ is respected on POSIX).
 LocalTime ReadLocalClock();
 
+// Tests only: ReadLocalClock answers from source until it is given nullptr
+// again, so that a test can place a reading at a moment of its choice (a
+// second before midnight). A request pays one test of a pointer for it.
+using LocalClockSource = LocalTime (*)();
+void SetLocalClockSourceForTest(LocalClockSource source);
+
 // Seconds to add to a UTC time to get the local time in force at this moment,
 // daylight-saving time included.
 std::int64_t LocalOffsetNow();
