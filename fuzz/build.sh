@@ -15,7 +15,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$repo"
 # The request stages, with the POSIX platform layer under them.
 sources=(
   framework/busy_wait.cc framework/file-posix.cc framework/time.cc
-  platform/clock-posix.cc platform/codepage.cc platform/profile-posix.cc platform/registry-posix.cc platform/registry_file.cc
+  platform/clock-posix.cc platform/codepage.cc platform/options.cc platform/profile-posix.cc platform/registry-posix.cc platform/registry_file.cc
   platform/whole_file-posix.cc
   request/request_context.cc config/document_directory.cc hitlog/hit_log.cc hitlog/hit_log_rotation.cc hitlog/hit_record.cc page/counter_page.cc
 )

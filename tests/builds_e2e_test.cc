@@ -2,6 +2,7 @@
 // on: real command lines, the resources that Windows reads, and the same
 // bytes from the same requests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -185,6 +186,7 @@ TEST(WindowsFile, AFailedOpenTellsWhyAndReadersShare) {
   const std::string& dir = temp.path();
   testkit::WriteFile(dir + "file", "x");
   std::filesystem::create_directory(dir + "dir");
+  ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0644), 0);
   const auto path = [&](const std::string& name) { return WineRunner().ProgramPath(dir + name); };
   const auto refused = [](CFileException::Cause cause, long osError) {
     return "refused " + std::to_string(cause) + " " + std::to_string(osError) + " ";
@@ -196,6 +198,9 @@ TEST(WindowsFile, AFailedOpenTellsWhyAndReadersShare) {
       {{"2", "missing"}, {refused(CFileException::fileNotFound, 2)}},
       {{"1001", "no\\such\\f"}, {refused(CFileException::badPath, 3)}},
       {{"2", "dir"}, {refused(CFileException::notRegularFile, 5)}},
+      // Opens, as a pipe or a device does, and is no file on a disk.
+      {{"2", "fifo"}, {refused(CFileException::notRegularFile, -1)}},
+      {{"20", "fifo"}, {refused(CFileException::notRegularFile, -1)}},
       {{"20", "file", "20", "file", "0", "file"}, {"opened", "opened", refused(CFileException::sharingViolation, 32)}},
       {{"0", "file", "20", "file"}, {"opened", refused(CFileException::sharingViolation, 32)}},
   };

@@ -458,7 +458,7 @@ void RunBadEntry(Runner& runner, Bad bad) {
 
   // A bad entry ahead of the hit log counts nothing; a bad template comes
   // after it, so the hit is counted and the page missing.
-  const std::string log = testkit::ReadFile(site.LogPath());
+  const std::string log = bad.entry == Entry::log && bad.kind == Kind::namedPipe ? "" : testkit::ReadFile(site.LogPath());
   // Never read from a pipe: nothing would write to it.
   const std::string output = std::filesystem::is_fifo(site.OutputPath()) ? "" : testkit::ReadFile(site.OutputPath());
   if (bad.entry == Entry::templ) {
@@ -468,9 +468,6 @@ void RunBadEntry(Runner& runner, Bad bad) {
   }
   if (bad.entry == Entry::dataFile) {
     EXPECT_FALSE(testkit::Exists(site.OutputPath())) << "no output file is named, none may appear";
-  } else if (bad.entry == Entry::templ && bad.kind == Kind::namedPipe) {
-    // A pipe holds no bytes yet: the header alone, or the page of an empty template.
-    EXPECT_EQ(output.rfind(kHeader, 0), 0u) << output;
   } else if (bad.entry != Entry::output) {
     EXPECT_EQ(output, kHeader);
   } else if (bad.kind == Kind::unreadable) {
@@ -505,13 +502,14 @@ TEST_P(FaultTest, DirectoriesAndDanglingLinksInPlaceOfFiles) {
 }
 
 // A request must never wait: a pipe in place of a file is no file. A pipe
-// in place of the hit log is left out: it takes every record and keeps none.
+// in place of the hit log would take every record and keep none: refused,
+// so the request counts nothing and sends the header alone.
 TEST_P(FaultTest, NamedPipesInPlaceOfFiles) {
-  // A Windows file system has no pipes in place of files; under Wine they
-  // are the host's, which the Windows program can't tell from files.
-  if (runner_->Name() != "posix") GTEST_SKIP() << "named pipes in place of files are a POSIX matter";
-  for (Entry entry : {Entry::dataFile, Entry::registry, Entry::templ, Entry::output})
+  for (Entry entry : {Entry::dataFile, Entry::registry, Entry::templ, Entry::log, Entry::output}) {
+    // Only the POSIX build keeps its registry in a file.
+    if (entry == Entry::registry && runner_->Name() != "posix") continue;
     RunBadEntry(*runner_, {entry, Kind::namedPipe});
+  }
 }
 
 TEST_P(FaultTest, FilesThatTheServerMayNotReadOrWrite) {
