@@ -1,0 +1,154 @@
+// Every state that a crash of the counter's process, or a power loss, can
+// leave on the disk after each of a request's file operations: the next
+// request and the report must find a log of whole records that counts on
+// by one from the last record kept, and nothing counted twice.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tools/testing/crash_state.h"
+#include "tools/testing/e2e.h"
+#include "tools/testing/test.h"
+#include "tools/testing/test_process.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kHost[] = "192.0.2.77";
+constexpr char kNextHost[] = "192.0.2.200";
+
+std::string Records(int n) {
+  std::string log;
+  for (int i = 1; i <= n; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d 198.51.100.%d 12/24/26 10:00:%02d\r\n", i, i, i);
+    log += line;
+  }
+  return log;
+}
+
+struct Start {
+  const char* name;
+  bool absent;
+  std::string log;
+  int records;  // whole records in it
+};
+
+// What is wrong with a log after the next request, or "" when it is whole:
+// records only, counting 1, 2, ... Gives the number of records in *count.
+std::string Judge(const std::string& log, int* count) {
+  static const std::regex record(R"(^(-?[0-9]+) (\S+) [0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\r*$)");
+  *count = 0;
+  if (log.empty() || log.back() != '\n') return "the log doesn't end with a line end";
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t lf = log.find('\n', start);
+    const std::string line = log.substr(start, lf - start);
+    std::smatch m;
+    if (!std::regex_match(line, m, record)) return "line " + std::to_string(*count + 1) + " is no whole record";
+    if (std::stol(m[1]) != *count + 1) return "line " + std::to_string(*count + 1) + " counts " + m[1].str();
+    ++*count;
+    start = lf + 1;
+  }
+  return "";
+}
+
+// The report's JSON figures: hits, breaks in the count, lines that are no record.
+struct Figures {
+  long hits = -1, breaks = -1, bad = -1;
+};
+Figures Report(const std::string& log) {
+  const testkit::RunResult run = testkit::Run({BuildDir() + "/tools/report/lumeno-report", "--json", log});
+  Figures f;
+  std::smatch m;
+  if (std::regex_search(run.out, m, std::regex(R"re("hits":([0-9]+))re"))) f.hits = std::stol(m[1]);
+  if (std::regex_search(run.out, m, std::regex(R"re("breaks_total":([0-9]+))re"))) f.breaks = std::stol(m[1]);
+  if (std::regex_search(run.out, m, std::regex(R"re("bad_lines":([0-9]+))re"))) f.bad = std::stol(m[1]);
+  return f;
+}
+
+// The counter's request from kHost, traced, then every crash state of it.
+void CheckEveryCrashState(const Start& start, bool sync) {
+  SCOPED_TRACE(std::string(start.name) + (sync ? ", LUMENO_SYNC=1" : ""));
+  Site site(PosixRunner());
+  testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
+  if (!start.absent) testkit::WriteFile(site.LogPath(), start.log);
+  const std::string data = site.WriteDataFile(kHost);
+  const std::vector<std::string> files = {site.LogPath(), site.TemplatePath(), site.OutputPath()};
+  const crash::Tree before = crash::ReadTree(files);
+
+  std::vector<std::string> env = {"LUMENO_REGISTRY=" + site.registry};
+  if (sync) env.push_back("LUMENO_SYNC=1");
+  std::string why;
+  const std::vector<crash::FileOp> ops =
+      crash::Record({BuildDir() + "/app/lumeno", data}, env, files, {site.counter, site.root}, &why);
+  if (ops.empty()) GTEST_SKIP() << why;
+  std::string opsText;
+  for (const auto& op : ops) opsText += "  " + crash::Describe(op) + "\n";
+  SCOPED_TRACE("the request's operations:\n" + opsText);
+
+  const std::string nextData = site.WriteDataFile(kNextHost, "", "next.ini");
+  RunOptions options;
+  if (sync) options.env.push_back("LUMENO_SYNC=1");
+  std::map<crash::State::Kind, int> tried;
+  const std::string page = "<p>" + std::string(10 - std::to_string(start.records + 1).size(), ' ') +
+                           std::to_string(start.records + 1) + "<br>";
+  for (const crash::State& state : crash::CrashStates(before, ops)) {
+    SCOPED_TRACE(std::string(state.kind == crash::State::kProcessCrash ? "process crash " : "power loss ") +
+                 "after operation " + std::to_string(state.afterOps) + ": " + state.what);
+    ++tried[state.kind];
+    crash::WriteTree(state.tree, files);
+    const auto out = state.tree.find(site.OutputPath());
+    const bool pageWritten = out != state.tree.end() && out->second.find(page) != std::string::npos &&
+                             out->second.size() >= out->second.find("</p>") + 4;
+
+    const Site::Response next = site.RunDataFile(nextData, options);
+    ASSERT_EQ(next.run.exitCode, 0);
+    const std::string log = testkit::ReadFile(site.LogPath());
+    int count = 0;
+    const std::string wrong = Judge(log, &count);
+    ASSERT_EQ(wrong, "") << testkit::ReadFile(site.LogPath()).substr(0, 2000);
+    // The records before the request are all there, and the request's own
+    // at most once.
+    ASSERT_TRUE(count == start.records + 1 || count == start.records + 2) << count;
+    if (start.records > 0) {
+      ASSERT_EQ(log.substr(0, Records(start.records).size() - 2),
+                Records(start.records).substr(0, Records(start.records).size() - 2));
+    }
+    // A page that was sent is a hit in the log, unless the power failed
+    // before the system wrote the record back (LUMENO_SYNC=1 writes it first).
+    if (pageWritten && (state.kind == crash::State::kProcessCrash || sync)) {
+      ASSERT_EQ(count, start.records + 2) << "a page was sent for a hit that the log lost";
+    }
+    ASSERT_NE(next.bytes.find(std::to_string(count) + "<br>Last accessed by"), std::string::npos) << next.bytes;
+    const Figures f = Report(site.LogPath());
+    ASSERT_EQ(f.hits, count);
+    ASSERT_EQ(f.breaks, 0);
+    ASSERT_EQ(f.bad, 0);
+  }
+  std::printf("crash states of a counter's request on %s%s: %d after a process crash, %d after a power loss\n",
+              start.name, sync ? " (LUMENO_SYNC=1)" : "", tried[crash::State::kProcessCrash],
+              tried[crash::State::kPowerLoss]);
+}
+
+TEST(CrashStates, EveryStateOfARequestCountsOnFromTheLastRecord) {
+  const Start starts[] = {
+      {"five records", false, Records(5), 5},
+      {"five records, the last without its line end", false, Records(5).substr(0, Records(5).size() - 2), 5},
+      {"five records and a torn one", false, Records(5) + "6 198.51.1", 5},
+      {"five records and zero bytes", false, Records(5) + std::string(600, '\0'), 5},
+      {"no log yet", true, "", 0},
+  };
+  for (const Start& start : starts) {
+    CheckEveryCrashState(start, false);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+  CheckEveryCrashState(starts[0], true);
+}
+
+}  // namespace
+}  // namespace e2e
