@@ -6,12 +6,12 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tools/testing/crash_state.h"
 #include "tools/testing/e2e.h"
+#include "tools/testing/log_check.h"
 #include "tools/testing/test.h"
 #include "tools/testing/test_process.h"
 
@@ -37,39 +37,6 @@ struct Start {
   std::string log;
   int records;  // whole records in it
 };
-
-// What is wrong with a log after the next request, or "" when it is whole:
-// records only, counting 1, 2, ... Gives the number of records in *count.
-std::string Judge(const std::string& log, int* count) {
-  static const std::regex record(R"(^(-?[0-9]+) (\S+) [0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\r*$)");
-  *count = 0;
-  if (log.empty() || log.back() != '\n') return "the log doesn't end with a line end";
-  std::size_t start = 0;
-  while (start < log.size()) {
-    const std::size_t lf = log.find('\n', start);
-    const std::string line = log.substr(start, lf - start);
-    std::smatch m;
-    if (!std::regex_match(line, m, record)) return "line " + std::to_string(*count + 1) + " is no whole record";
-    if (std::stol(m[1]) != *count + 1) return "line " + std::to_string(*count + 1) + " counts " + m[1].str();
-    ++*count;
-    start = lf + 1;
-  }
-  return "";
-}
-
-// The report's JSON figures: hits, breaks in the count, lines that are no record.
-struct Figures {
-  long hits = -1, breaks = -1, bad = -1;
-};
-Figures Report(const std::string& log) {
-  const testkit::RunResult run = testkit::Run({BuildDir() + "/tools/report/lumeno-report", "--json", log});
-  Figures f;
-  std::smatch m;
-  if (std::regex_search(run.out, m, std::regex(R"re("hits":([0-9]+))re"))) f.hits = std::stol(m[1]);
-  if (std::regex_search(run.out, m, std::regex(R"re("breaks_total":([0-9]+))re"))) f.breaks = std::stol(m[1]);
-  if (std::regex_search(run.out, m, std::regex(R"re("bad_lines":([0-9]+))re"))) f.bad = std::stol(m[1]);
-  return f;
-}
 
 // The counter's request from kHost, traced, then every crash state of it.
 void CheckEveryCrashState(const Start& start, bool sync) {
@@ -110,7 +77,7 @@ void CheckEveryCrashState(const Start& start, bool sync) {
     ASSERT_EQ(next.run.exitCode, 0);
     const std::string log = testkit::ReadFile(site.LogPath());
     int count = 0;
-    const std::string wrong = Judge(log, &count);
+    const std::string wrong = testkit::JudgeLog(log, &count);
     ASSERT_EQ(wrong, "") << testkit::ReadFile(site.LogPath()).substr(0, 2000);
     // The records before the request are all there, and the request's own
     // at most once.
@@ -125,7 +92,7 @@ void CheckEveryCrashState(const Start& start, bool sync) {
       ASSERT_EQ(count, start.records + 2) << "a page was sent for a hit that the log lost";
     }
     ASSERT_NE(next.bytes.find(std::to_string(count) + "<br>Last accessed by"), std::string::npos) << next.bytes;
-    const Figures f = Report(site.LogPath());
+    const testkit::ReportFigures f = testkit::RunReport(site.LogPath());
     ASSERT_EQ(f.hits, count);
     ASSERT_EQ(f.breaks, 0);
     ASSERT_EQ(f.bad, 0);

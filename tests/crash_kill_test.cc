@@ -1,0 +1,201 @@
+// kill -9 at random moments under load: 16 requests at once, each killed
+// after a random pause or left to finish, for the counter and for the
+// bridge in front of it. After the next request the log must be whole and
+// consecutive, and every hit whose page was sent must be in it, once, with
+// its own host.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/testing/e2e.h"
+#include "tools/testing/log_check.h"
+#include "tools/testing/test.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+constexpr int kClients = 16;
+constexpr int kKills = 500;  // per program: 1,000 in all
+constexpr long kMostMs = 20000;
+
+struct Outcome {
+  bool killed = false;
+  std::string page;  // what reached the visitor, when the program finished
+};
+
+// Starts argv with standard output to outPath, kills it after pauseUs
+// (unless it has ended), and waits for it.
+Outcome RunAndMaybeKill(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& outPath, unsigned pauseUs) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings(env);
+  for (char** e = environ; *e; ++e) envStrings.push_back(*e);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  if (rc != 0) return outcome;
+  ::usleep(pauseUs);
+  ::kill(pid, SIGKILL);  // a zombie until the wait: never another process
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.killed = WIFSIGNALED(status);
+  if (!outcome.killed) outcome.page = testkit::ReadFile(outPath);
+  return outcome;
+}
+
+std::string HostOf(int client, int request) {
+  char host[48];
+  std::snprintf(host, sizeof host, "c%02d-r%04d.example", client, request);
+  return host;
+}
+
+// The count a page shows, or 0 when it shows none.
+int CountOnPage(const std::string& page) {
+  const std::size_t at = page.find("<br>Last accessed by");
+  if (at == std::string::npos || page.find("</p>", at) == std::string::npos) return 0;
+  std::size_t start = at;
+  while (start > 0 && page[start - 1] >= '0' && page[start - 1] <= '9') --start;
+  return start == at ? 0 : std::stoi(page.substr(start, at - start));
+}
+
+struct Program {
+  const char* name;
+  // argv and environment of request r of client c; the page goes to standard
+  // output (the bridge) or to the output file (the counter)
+  std::function<void(int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env,
+                     std::string& pagePath)>
+      request;
+  unsigned longestPauseUs;
+};
+
+void KillUnderLoad(Site& site, const Program& program) {
+  SCOPED_TRACE(program.name);
+  std::atomic<int> kills{0}, served{0};
+  std::mutex mutex;
+  std::map<int, std::string> sent;  // count -> host, of every page that reached its visitor
+  std::vector<std::string> problems;
+  const std::int64_t start = testkit::NowMs();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 random(1000 + c);
+      for (int r = 0; kills < kKills && testkit::NowMs() - start < kMostMs; ++r) {
+        std::vector<std::string> argv, env;
+        std::string pagePath;
+        program.request(c, r, argv, env, pagePath);
+        const std::string stdoutPath = site.root + "stdout-" + HostOf(c, 0);
+        const Outcome o = RunAndMaybeKill(argv, env, stdoutPath, random() % program.longestPauseUs);
+        if (o.killed) {
+          ++kills;
+          continue;
+        }
+        const std::string page = pagePath.empty() ? o.page : testkit::ReadFile(pagePath);
+        const int count = CountOnPage(page);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (count == 0) {
+          problems.push_back("a request that finished sent no count: " + page.substr(0, 200));
+          continue;
+        }
+        ++served;
+        if (!sent.emplace(count, HostOf(c, r)).second) problems.push_back("two pages showed " + std::to_string(count));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  ASSERT_GE(kills.load(), kKills) << "the time ran out first";
+
+  // The next request, then the log as a whole.
+  std::vector<std::string> argv, env;
+  std::string pagePath;
+  program.request(99, 0, argv, env, pagePath);
+  const Outcome next = RunAndMaybeKill(argv, env, site.root + "stdout-next", 10000000);
+  ASSERT_FALSE(next.killed);
+  int count = 0;
+  std::vector<std::string> hosts;
+  const std::string log = testkit::ReadFile(site.LogPath());
+  ASSERT_EQ(testkit::JudgeLog(log, &count, &hosts), "");
+  for (const auto& [shown, host] : sent) {
+    ASSERT_LE(shown, count);
+    EXPECT_EQ(hosts[shown - 1], host) << "the page of " << shown << " was sent, its record is another's";
+  }
+  std::printf("kill -9 under load, %s: %d kills, %d pages sent, %d records, %.1f s\n", program.name, kills.load(),
+              served.load(), count, (testkit::NowMs() - start) / 1000.0);
+}
+
+TEST(KillUnderLoad, CountsStayConsecutiveAndEverySentPageIsCounted) {
+  Site site(PosixRunner());
+  testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
+  const std::string counter = BuildDir() + "/app/lumeno";
+  const Program direct{
+      "the counter",
+      [&](int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env, std::string& pagePath) {
+        const std::string name = HostOf(c, 0) + ".ini";
+        const std::string data = site.WriteDataFile(HostOf(c, r), "", name);
+        argv = {counter, data};
+        env = {"LUMENO_REGISTRY=" + site.registry};
+        pagePath = site.OutputPath();
+        // Each client its own output file.
+        std::string text = testkit::ReadFile(data);
+        const std::string out = site.root + HostOf(c, 0) + ".html";
+        const std::size_t at = text.find(site.OutputPath());
+        if (at != std::string::npos) text.replace(at, site.OutputPath().size(), out);
+        testkit::WriteFile(data, text);
+        ::unlink(out.c_str());
+        pagePath = out;
+      },
+      1500};
+  KillUnderLoad(site, direct);
+  if (HasFatalFailure()) return;
+
+  const std::string tmp = site.root + "tmp";
+  ::mkdir(tmp.c_str(), 0700);
+  const Program bridge{
+      "the bridge",
+      [&](int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env, std::string& pagePath) {
+        argv = {BuildDir() + "/tools/bridge/lumeno-cgi"};
+        env = {"GATEWAY_INTERFACE=CGI/1.1",
+               "SERVER_PROTOCOL=HTTP/1.1",
+               "REQUEST_METHOD=GET",
+               "SCRIPT_NAME=/counter/lumeno.cgi",
+               "SERVER_NAME=www.example.org",
+               "SERVER_PORT=80",
+               "REMOTE_ADDR=192.0.2.5",
+               "REMOTE_HOST=" + HostOf(c, r),
+               "LUMENO_CGI_ADDRESSES=full",
+               "TMPDIR=" + tmp,
+               "LUMENO_REGISTRY=" + site.registry,
+               "LUMENO_PROGRAM=" + counter};
+        pagePath.clear();
+      },
+      5000};
+  KillUnderLoad(site, bridge);
+}
+
+}  // namespace
+}  // namespace e2e
