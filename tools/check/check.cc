@@ -97,7 +97,8 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
       r.Line() << "  empty; the next hit is number 1\n";
       return;
     }
-    const LastLine line = ReadLastLine(file, length);
+    const LogEnd end = ReadLogEnd(file, length);
+    const LastLine& line = end.line;
     file.Close();
 
     HitSummary summary = NoPreviousHit();
@@ -111,7 +112,10 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
              << "  the next hit is number " << static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u)
              << "\n";
     if (size != length) r.Line() << "  note: the log changed while it was checked\n";
-    if (!line.endsWithLf) r.Line() << "  note: the log doesn't end with a line end; the next record gets one first\n";
+    if (end.damage != LogDamage::kNone)
+      r.Line() << "  note: behind the last whole record: " << LogDamageText(end.damage)
+               << ", as a crash leaves it; the next request skips it and counts on (access.dat(5))\n";
+    if (end.needsLineEnd) r.Line() << "  note: the log doesn't end with a line end; the next record gets one first\n";
   } catch (const CFileException& e) {
     r.Line() << "  note: the hit log can't be read back (" << FileError(e) << ")\n";
   }
