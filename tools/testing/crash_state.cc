@@ -278,13 +278,16 @@ Tree ReadTree(const std::vector<std::string>& paths) {
 }
 
 void WriteTree(const Tree& tree, const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    const auto it = tree.find(p);
-    if (it == tree.end())
-      ::unlink(p.c_str());
-    else
-      testkit::WriteFile(p, it->second);
-  }
+  for (const auto& p : paths)
+    if (tree.count(p) == 0) ::unlink(p.c_str());
+  for (const auto& [path, bytes] : tree) testkit::WriteFile(path, bytes);
+}
+
+std::vector<std::string> PathsOf(const std::vector<State>& states) {
+  std::set<std::string> paths;
+  for (const State& s : states)
+    for (const auto& entry : s.tree) paths.insert(entry.first);
+  return {paths.begin(), paths.end()};
 }
 
 namespace {

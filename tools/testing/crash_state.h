@@ -51,7 +51,8 @@ std::vector<FileOp> Record(const std::vector<std::string>& argv, const std::vect
 // The traced files: path -> bytes, absent paths left out.
 using Tree = std::map<std::string, std::string>;
 Tree ReadTree(const std::vector<std::string>& paths);
-// Makes the paths hold what the tree says: written, or removed when absent.
+// Makes the files what the tree says: every file of the tree written, every
+// other one of paths removed.
 void WriteTree(const Tree& tree, const std::vector<std::string>& paths);
 
 struct State {
@@ -63,5 +64,8 @@ struct State {
 };
 // Every state of both kinds after each operation (and before the first).
 std::vector<State> CrashStates(const Tree& before, const std::vector<FileOp>& ops);
+// The paths of every state's files, for WriteTree when a program makes new
+// ones (a rotation's copies).
+std::vector<std::string> PathsOf(const std::vector<State>& states);
 
 }  // namespace crash
