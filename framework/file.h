@@ -13,8 +13,10 @@
 // Open returns false and raises nothing; given an exception object, it tells
 // there why (sharingViolation or lockViolation: held by another process;
 // fileNotFound, badPath, accessDenied, notRegularFile, ...; the OS error in
-// m_lOsError). Every other failure raises CFileException, a write that
-// writes fewer bytes than asked included.
+// m_lOsError). Only a regular file opens: a directory, a named pipe or a
+// device is refused with notRegularFile, checked on the handle that was
+// opened (no OS error then). Every other failure raises CFileException, a
+// write that writes fewer bytes than asked included.
 #pragma once
 
 #include <cstdint>
