@@ -85,15 +85,16 @@ HitSummary NoPreviousHit();
 //                 write: the decimal text of the count of the line before
 //                 it (as read before, 0 when there is none) plus one, cut
 //                 anywhere, or that text, a blank and anything. It is the
-//                 record of a request that never finished its write, so it
-//                 never reached a page that was sent when the process died;
-//                 after a power loss its page may have been sent, and its
-//                 count is given again (a hit lost, never a count that
-//                 restarts). The line before it is read back; the torn line
-//                 is cut by the next request, which writes in its place.
-//   kBrokenRecord the last line has its LF and starts as a record (a count
-//                 directly, a blank, a host) or with a zero byte, is no
-//                 whole record, follows a line that is one, and its count
+//                 record of a request whose write never reached the disk
+//                 whole: its page was sent only if the system, not the
+//                 process, went down, and then its count is given again (a
+//                 hit lost, never a count that restarts). The line before it
+//                 is read back; the torn line is cut by the next request,
+//                 which writes in its place.
+//   kBrokenRecord the last line has its LF, is no longer than a record,
+//                 starts as a record (a count directly, a blank, a host) or
+//                 with a zero byte, is no whole record, follows a line that
+//                 is one, and its count
 //                 (none, for a zero byte) is at most that line's count plus
 //                 one: read as it stands it would take the count back (a
 //                 fragment of an older file that a power loss put there).
@@ -109,7 +110,7 @@ struct LogEnd {
   LogDamage damage = LogDamage::kNone;
   bool zeros = false;          // a zero run ends the log (also with another damage)
   std::uint64_t appendAt = 0;  // where the next record goes; the log is cut here first
-  bool needsLineEnd = false;   // the byte before appendAt is no LF
+  bool needsLineEnd = false;   // appendAt > 0 and the byte before it is no LF
   std::uint64_t position = 0;  // the file's position after the reads
   LastLine line;               // the line read back; length 0 when none is
 };
@@ -119,7 +120,7 @@ struct LogEnd {
 // a seek or read fails.
 LogEnd ReadLogEnd(CFile& file, std::uint64_t length);
 // The same for a log in memory (length bytes at bytes), for readers that
-// hold one whole; position is not set.
+// hold one whole (position means nothing there); never fails.
 LogEnd ReadLogEnd(const char* bytes, std::uint64_t length);
 // How a tool names a damage, in a few words.
 const char* LogDamageText(LogDamage damage);
