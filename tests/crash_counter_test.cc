@@ -92,7 +92,11 @@ void CheckEveryCrashState(const Start& start, bool sync) {
       ASSERT_EQ(count, start.records + 2) << "a page was sent for a hit that the log lost";
     }
     ASSERT_NE(next.bytes.find(std::to_string(count) + "<br>Last accessed by"), std::string::npos) << next.bytes;
-    const testkit::ReportFigures f = testkit::RunReport(site.LogPath());
+    // Many states leave the same log behind: the report reads each once.
+    static std::map<std::string, testkit::ReportFigures> reports;
+    auto known = reports.find(log);
+    if (known == reports.end()) known = reports.emplace(log, testkit::RunReport(site.LogPath())).first;
+    const testkit::ReportFigures& f = known->second;
     ASSERT_EQ(f.hits, count);
     ASSERT_EQ(f.breaks, 0);
     ASSERT_EQ(f.bad, 0);

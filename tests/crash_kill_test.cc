@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -33,6 +34,7 @@ namespace {
 constexpr int kClients = 16;
 constexpr int kKills = 500;  // per program: 1,000 in all
 constexpr long kMostMs = 20000;
+constexpr unsigned kNoKill = ~0u;
 
 struct Outcome {
   bool killed = false;
@@ -40,7 +42,7 @@ struct Outcome {
 };
 
 // Starts argv with standard output to outPath, kills it after pauseUs
-// (unless it has ended), and waits for it.
+// (unless it has ended, or pauseUs is kNoKill), and waits for it.
 Outcome RunAndMaybeKill(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const std::string& outPath, unsigned pauseUs) {
   std::vector<char*> args, envp;
@@ -59,8 +61,10 @@ Outcome RunAndMaybeKill(const std::vector<std::string>& argv, const std::vector<
   posix_spawn_file_actions_destroy(&actions);
   Outcome outcome;
   if (rc != 0) return outcome;
-  ::usleep(pauseUs);
-  ::kill(pid, SIGKILL);  // a zombie until the wait: never another process
+  if (pauseUs != kNoKill) {
+    ::usleep(pauseUs);
+    ::kill(pid, SIGKILL);  // a zombie until the wait: never another process
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   outcome.killed = WIFSIGNALED(status);
@@ -90,7 +94,6 @@ struct Program {
   std::function<void(int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env,
                      std::string& pagePath)>
       request;
-  unsigned longestPauseUs;
 };
 
 void KillUnderLoad(Site& site, const Program& program) {
@@ -104,12 +107,17 @@ void KillUnderLoad(Site& site, const Program& program) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       std::mt19937 random(1000 + c);
+      // The longest pause follows the build's speed: shorter after a request
+      // that finished, longer after a kill, so that about half are killed.
+      double longestPauseUs = 2000;
       for (int r = 0; kills < kKills && testkit::NowMs() - start < kMostMs; ++r) {
         std::vector<std::string> argv, env;
         std::string pagePath;
         program.request(c, r, argv, env, pagePath);
         const std::string stdoutPath = site.root + "stdout-" + HostOf(c, 0);
-        const Outcome o = RunAndMaybeKill(argv, env, stdoutPath, random() % program.longestPauseUs);
+        const Outcome o = RunAndMaybeKill(argv, env, stdoutPath,
+                                          static_cast<unsigned>(random() % static_cast<unsigned>(longestPauseUs)));
+        longestPauseUs = std::max(200.0, longestPauseUs * (o.killed ? 1.1 : 0.9));
         if (o.killed) {
           ++kills;
           continue;
@@ -129,12 +137,13 @@ void KillUnderLoad(Site& site, const Program& program) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(problems, std::vector<std::string>{});
   ASSERT_GE(kills.load(), kKills) << "the time ran out first";
+  EXPECT_GT(served.load(), 0) << "every request was killed: nothing shows that a sent page is counted";
 
   // The next request, then the log as a whole.
   std::vector<std::string> argv, env;
   std::string pagePath;
   program.request(99, 0, argv, env, pagePath);
-  const Outcome next = RunAndMaybeKill(argv, env, site.root + "stdout-next", 10000000);
+  const Outcome next = RunAndMaybeKill(argv, env, site.root + "stdout-next", kNoKill);
   ASSERT_FALSE(next.killed);
   int count = 0;
   std::vector<std::string> hosts;
@@ -152,48 +161,44 @@ TEST(KillUnderLoad, CountsStayConsecutiveAndEverySentPageIsCounted) {
   Site site(PosixRunner());
   testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
   const std::string counter = BuildDir() + "/app/lumeno";
-  const Program direct{
-      "the counter",
-      [&](int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env, std::string& pagePath) {
-        const std::string name = HostOf(c, 0) + ".ini";
-        const std::string data = site.WriteDataFile(HostOf(c, r), "", name);
-        argv = {counter, data};
-        env = {"LUMENO_REGISTRY=" + site.registry};
-        pagePath = site.OutputPath();
-        // Each client its own output file.
-        std::string text = testkit::ReadFile(data);
-        const std::string out = site.root + HostOf(c, 0) + ".html";
-        const std::size_t at = text.find(site.OutputPath());
-        if (at != std::string::npos) text.replace(at, site.OutputPath().size(), out);
-        testkit::WriteFile(data, text);
-        ::unlink(out.c_str());
-        pagePath = out;
-      },
-      1500};
+  const Program direct{"the counter", [&](int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env,
+                                          std::string& pagePath) {
+                         const std::string name = HostOf(c, 0) + ".ini";
+                         const std::string data = site.WriteDataFile(HostOf(c, r), "", name);
+                         argv = {counter, data};
+                         env = {"LUMENO_REGISTRY=" + site.registry};
+                         pagePath = site.OutputPath();
+                         // Each client its own output file.
+                         std::string text = testkit::ReadFile(data);
+                         const std::string out = site.root + HostOf(c, 0) + ".html";
+                         const std::size_t at = text.find(site.OutputPath());
+                         if (at != std::string::npos) text.replace(at, site.OutputPath().size(), out);
+                         testkit::WriteFile(data, text);
+                         ::unlink(out.c_str());
+                         pagePath = out;
+                       }};
   KillUnderLoad(site, direct);
   if (HasFatalFailure()) return;
 
   const std::string tmp = site.root + "tmp";
   ::mkdir(tmp.c_str(), 0700);
-  const Program bridge{
-      "the bridge",
-      [&](int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env, std::string& pagePath) {
-        argv = {BuildDir() + "/tools/bridge/lumeno-cgi"};
-        env = {"GATEWAY_INTERFACE=CGI/1.1",
-               "SERVER_PROTOCOL=HTTP/1.1",
-               "REQUEST_METHOD=GET",
-               "SCRIPT_NAME=/counter/lumeno.cgi",
-               "SERVER_NAME=www.example.org",
-               "SERVER_PORT=80",
-               "REMOTE_ADDR=192.0.2.5",
-               "REMOTE_HOST=" + HostOf(c, r),
-               "LUMENO_CGI_ADDRESSES=full",
-               "TMPDIR=" + tmp,
-               "LUMENO_REGISTRY=" + site.registry,
-               "LUMENO_PROGRAM=" + counter};
-        pagePath.clear();
-      },
-      5000};
+  const Program bridge{"the bridge", [&](int c, int r, std::vector<std::string>& argv, std::vector<std::string>& env,
+                                         std::string& pagePath) {
+                         argv = {BuildDir() + "/tools/bridge/lumeno-cgi"};
+                         env = {"GATEWAY_INTERFACE=CGI/1.1",
+                                "SERVER_PROTOCOL=HTTP/1.1",
+                                "REQUEST_METHOD=GET",
+                                "SCRIPT_NAME=/counter/lumeno.cgi",
+                                "SERVER_NAME=www.example.org",
+                                "SERVER_PORT=80",
+                                "REMOTE_ADDR=192.0.2.5",
+                                "REMOTE_HOST=" + HostOf(c, r),
+                                "LUMENO_CGI_ADDRESSES=full",
+                                "TMPDIR=" + tmp,
+                                "LUMENO_REGISTRY=" + site.registry,
+                                "LUMENO_PROGRAM=" + counter};
+                         pagePath.clear();
+                       }};
   KillUnderLoad(site, bridge);
 }
 

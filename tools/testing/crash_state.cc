@@ -157,6 +157,9 @@ std::vector<FileOp> Record(const std::vector<std::string>& argv, const std::vect
   command.insert(command.end(), argv.begin(), argv.end());
   testkit::RunOptions options;
   options.env = env;
+  // A sanitizer's leak check can't run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
   const testkit::RunResult run = testkit::Run(command, options);
   if (run.err.find("ptrace") != std::string::npos || run.exitCode != 0) {
     *why = "strace could not run the program: " + run.err;
