@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 hidden=(
   x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres wine wine64
-  lighttpd apache2 nginx fcgiwrap chromium curl lintian
+  lighttpd apache2 nginx fcgiwrap chromium curl lintian strace
 )
 # The reasons the suite must give for what is hidden.
 reasons=(
@@ -19,6 +19,7 @@ reasons=(
   "nginx is not installed"
   "Chromium is not installed"
   "lintian is not installed"
+  "strace is not installed"
 )
 
 if [ "${1:-}" != --inside ]; then
