@@ -458,7 +458,8 @@ void RunBadEntry(Runner& runner, Bad bad) {
 
   // A bad entry ahead of the hit log counts nothing; a bad template comes
   // after it, so the hit is counted and the page missing.
-  const std::string log = bad.entry == Entry::log && bad.kind == Kind::namedPipe ? "" : testkit::ReadFile(site.LogPath());
+  const std::string log =
+      bad.entry == Entry::log && bad.kind == Kind::namedPipe ? "" : testkit::ReadFile(site.LogPath());
   // Never read from a pipe: nothing would write to it.
   const std::string output = std::filesystem::is_fifo(site.OutputPath()) ? "" : testkit::ReadFile(site.OutputPath());
   if (bad.entry == Entry::templ) {
