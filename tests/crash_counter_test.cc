@@ -3,6 +3,7 @@
 // request and the report must find a log of whole records that counts on
 // by one from the last record kept, and nothing counted twice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -119,6 +120,56 @@ TEST(CrashStates, EveryStateOfARequestCountsOnFromTheLastRecord) {
     if (HasFatalFailure() || IsSkipped()) return;
   }
   CheckEveryCrashState(starts[0], true);
+}
+
+// LUMENO_SYNC=1: the record is flushed after it is written and before the
+// page is; through the bridge too, which passes its environment on. Without
+// it, no flush.
+TEST(CrashStates, WithSyncTheRecordIsOnTheDiskBeforeThePage) {
+  for (const bool bridge : {false, true}) {
+    for (const bool sync : {false, true}) {
+      SCOPED_TRACE(std::string(bridge ? "the bridge" : "the counter") + (sync ? ", LUMENO_SYNC=1" : ""));
+      Site site(PosixRunner());
+      testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
+      testkit::WriteFile(site.LogPath(), Records(5));
+      const std::string tmp = site.root + "tmp";
+      ::mkdir(tmp.c_str(), 0700);
+      std::vector<std::string> argv, env = {"LUMENO_REGISTRY=" + site.registry};
+      if (sync) env.push_back("LUMENO_SYNC=1");
+      if (bridge) {
+        argv = {BuildDir() + "/tools/bridge/lumeno-cgi"};
+        for (const char* e : {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "REQUEST_METHOD=GET",
+                              "SCRIPT_NAME=/counter/lumeno.cgi", "SERVER_NAME=www.example.org", "SERVER_PORT=80",
+                              "REMOTE_ADDR=192.0.2.5"})
+          env.push_back(e);
+        env.push_back("TMPDIR=" + tmp);
+        env.push_back("LUMENO_PROGRAM=" + BuildDir() + "/app/lumeno");
+      } else {
+        argv = {BuildDir() + "/app/lumeno", site.WriteDataFile(kHost)};
+      }
+      std::string why;
+      const std::vector<crash::FileOp> ops =
+          crash::Record(argv, env, {site.LogPath(), site.TemplatePath()}, {site.root, tmp}, &why);
+      if (ops.empty()) GTEST_SKIP() << why;
+      int wrote = -1, flushed = -1, page = -1;
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        const crash::FileOp& op = ops[i];
+        if (op.path == site.LogPath() && op.kind == crash::FileOp::kWrite) wrote = static_cast<int>(i);
+        if (op.path == site.LogPath() && op.kind == crash::FileOp::kSync) flushed = static_cast<int>(i);
+        if (page < 0 && wrote >= 0 && op.kind == crash::FileOp::kWrite &&
+            op.bytes.find("Last accessed by") != std::string::npos)
+          page = static_cast<int>(i);
+      }
+      ASSERT_GE(wrote, 0);
+      ASSERT_GT(page, wrote) << "no page written after the record";
+      if (sync) {
+        EXPECT_GT(flushed, wrote);
+        EXPECT_LT(flushed, page);
+      } else {
+        EXPECT_EQ(flushed, -1);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -168,7 +168,10 @@ std::vector<FileOp> Record(const std::vector<std::string>& argv, const std::vect
   std::set<std::string> fileSet(files.begin(), files.end()), dirSet;
   for (const auto& d : directories) dirSet.insert(Trimmed(d));
   const auto wanted = [&](const std::string& path) {
-    return fileSet.count(path) > 0 || dirSet.count(DirOf(path)) > 0 || dirSet.count(Trimmed(path)) > 0;
+    if (fileSet.count(path) > 0) return true;
+    for (std::string up = Trimmed(path); up.size() > 1; up = DirOf(up))
+      if (dirSet.count(up) > 0) return true;
+    return false;
   };
 
   std::vector<FileOp> ops;

@@ -42,7 +42,8 @@ struct FileOp {
 std::string Describe(const FileOp& op);
 
 // The operations of argv (a path, no shell; env: NAME=value added) on the
-// given paths and on files in the given directories. Empty, with the
+// given paths and on files anywhere under the given directories (and on
+// those directories themselves: their fsyncs). Empty, with the
 // reason in *why, when strace is missing or can't trace here.
 std::vector<FileOp> Record(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::vector<std::string>& files, const std::vector<std::string>& directories,
