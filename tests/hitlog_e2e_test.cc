@@ -233,6 +233,43 @@ TEST_P(HitLogTest, LastLinesNotWrittenByTheProgram) {
   }
 }
 
+// What a crash leaves behind the last record is skipped on both builds, and
+// LUMENO_SYNC=1 (fsync, FlushFileBuffers) changes nothing in what is written.
+TEST_P(HitLogTest, WhatACrashLeftBehindTheLastRecordIsSkipped) {
+  testkit::WriteFile(site_->TemplatePath(), "~~~~~");
+  const auto records = [](int n) {
+    std::string log;
+    for (int i = 1; i <= n; ++i) log += std::to_string(i) + " h" + std::to_string(i) + " 12/24/26 10:00:00\r\n";
+    return log;
+  };
+  struct Case {
+    const char* name;
+    std::string log, kept, count, host;
+  } cases[] = {
+      {"4,096 zero bytes", records(5) + std::string(4096, '\0'), records(5), "6", "h5"},
+      {"a torn record", records(5) + "6 198.51.1", records(5), "6", "h5"},
+      {"a fragment of a smaller count", records(28) + "2 h9 1\r\n", records(28) + "2 h9 1\r\n", "29", "h28"},
+  };
+  for (const bool sync : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sync ? ", LUMENO_SYNC=1" : ""));
+      testkit::WriteFile(site_->LogPath(), c.log);
+      RunOptions options;
+      options.env = {"TZ=UTC"};
+      if (sync) options.env.push_back("LUMENO_SYNC=1");
+      const std::time_t before = std::time(nullptr);
+      const Site::Response response = site_->Request("198.51.100.23", options);
+      const std::time_t after = std::time(nullptr);
+      ExpectQuiet(response.run);
+      EXPECT_EQ(response.bytes, CounterPage(c.count, c.host, "12/24/26", "10:00:00", "198.51.100.23"));
+      const std::string log = testkit::ReadFile(site_->LogPath());
+      ASSERT_GT(log.size(), c.kept.size());
+      EXPECT_EQ(log.substr(0, c.kept.size()), c.kept);
+      ExpectRecord(log.substr(c.kept.size()), c.count, "198.51.100.23", before, after);
+    }
+  }
+}
+
 // The two paths are formed in 512-byte buffers: a document directory that
 // leaves no room for "pagcnt.html" fails the request before the log is
 // touched, rather than count on a log whose page can't be found.
