@@ -112,6 +112,43 @@ TEST(HitRecordTest, TakesOnlyLinesThatAreRecordsAsWritten) {
   }
 }
 
+// A whole record has all four fields and a full time; only its line end may
+// be missing. Every cut before the time's last digit is no whole record.
+TEST(HitRecordTest, AWholeRecordHasItsFullTime) {
+  struct Case {
+    std::string line;
+    bool whole;
+  } cases[] = {
+      {"6 198.51.100.66 12/24/26 10:00:00\r\n", true},
+      {"6 198.51.100.66 12/24/26 10:00:00\n", true},
+      {"6 198.51.100.66 12/24/26 10:00:00\r", true},
+      {"6 198.51.100.66 12/24/26 10:00:00", true},
+      {"-5 h 12/24/26 10:00:00\r\n", true},
+      {"6  12/24/26 10:00:00\r\n", true},             // an empty host
+      {"6 two words 12/24/26 10:00:00\r\n", true},    // a host with a blank, as the counter writes it
+      {"6 h\t12/24/26 10:00:00\r\n", true},          // as the field rules read it
+      {"6", false},
+      {"6 ", false},
+      {"6 198.51.1", false},
+      {"6 198.51.100.66 12/24/26", false},
+      {"6 198.51.100.66 12/24/26 10:00:0", false},
+      {"6 198.51.100.66 12/24/26 10:00:0\r", false},
+      {"2 h9 1\r\n", false},
+      {"6 h 13/24/26 10:00:00\r\n", false},
+      {"6 h 12/24/26 24:00:00\r\n", false},
+      {"6 h 12/24/26 10:00:00x\r\n", false},
+      {"6 h 01/05/2002 09:30:12\r\n", false},
+      {std::string("6 h\0 12/24/26 10:00:00", 22), false},
+      {"", false},
+      {"\r\n", false},
+      {"reset\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(IsWholeRecord(c.line.data(), c.line.size()), c.whole);
+  }
+}
+
 TEST(HitRecordTest, WhatIsWrittenReadsBackAsTheSameHit) {
   const platform::LocalTime when{2002, 1, 5, 14, 5, 9};
   char out[kLongestRecord + 1];
