@@ -15,9 +15,9 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "hitlog/hit_log.h"
 #include "hitlog/names.h"
@@ -27,15 +27,27 @@ namespace rotate {
 
 const char kUsageText[] =
     "usage: lumeno-rotate [--keep N] [--compress] [--dry-run] DIRECTORY...\n"
-    "Rotates the hit log access.dat of each counter directory: the log is copied to\n"
-    "access.dat.YYYY-MM-DD (.1, .2 ... when taken) and cut down to its last record, while\n"
-    "it is held as a request holds it, so that the count goes on. --compress gzips the\n"
-    "copies; --keep N keeps the N newest of them and removes the rest; --dry-run tells\n"
-    "what would be done and changes nothing. Exit code: 0, 1 bad usage, 2 a directory failed.\n";
+    "Rotates the hit log access.dat and the crawlers' log crawlers.dat of each counter\n"
+    "directory: each log is copied to LOG.YYYY-MM-DD (.1, .2 ... when taken) and cut down\n"
+    "to its last record, while it is held as a request holds it, so that the count goes on.\n"
+    "--compress gzips the copies; --keep N keeps the N newest copies of each log and removes\n"
+    "the rest; --dry-run tells what would be done and changes nothing.\n"
+    "Exit code: 0, 1 bad usage, 2 a log of a directory failed.\n";
 
 namespace {
 
-constexpr char kPartName[] = ".access.dat.rotating";  // hidden: no glob of the logs takes it
+// The logs of a counter directory, rotated alike and each on its own: its
+// copies, its part and journal (hidden: no glob of the logs takes them) and
+// its --keep are its own.
+struct Log {
+  const char* name;
+  const char* part;
+  const char* what;
+};
+constexpr Log kLogs[] = {
+    {kLogName, ".access.dat.rotating", "hit log"},
+    {kCrawlerLogName, ".crawlers.dat.rotating", "crawlers' log"},
+};
 constexpr char kGzipPart[] = ".gz.part";
 
 // A copy's name that can't be made: the day's numbers are used up.
@@ -50,13 +62,13 @@ bool Exists(const platform::Directory& dir, const std::string& name) {
   return dir.StatusOf(name.c_str(), st);
 }
 
-std::string Why(const CFileException& e) {
+std::string Why(const CFileException& e, const Log& log) {
   switch (e.m_cause) {
     case CFileException::fileNotFound:
-      return "there is no hit log (nothing to rotate)";
+      return std::string("there is no ") + log.what + " (nothing to rotate)";
     case CFileException::sharingViolation:
     case CFileException::lockViolation:
-      return "another process held the hit log for longer than a request waits; try again";
+      return std::string("another process held the ") + log.what + " for longer than a request waits; try again";
     case CFileException::accessDenied:
       if (e.m_lOsError == EEXIST) return "the copy's name was taken meanwhile";
       break;
@@ -68,7 +80,7 @@ std::string Why(const CFileException& e) {
     case CFileException::diskFull:
       return "the disk is full";
     case CFileException::genericException:
-      return std::string("an earlier rotation left ") + kPartName + " (and perhaps its journal " + kPartName +
+      return std::string("an earlier rotation left ") + log.part + " (and perhaps its journal " + log.part +
              ".cut) that matches the log in no known way; it is left for you to look at";
     default:
       break;
@@ -78,8 +90,8 @@ std::string Why(const CFileException& e) {
   return "a file error";
 }
 
-// A rotated copy's name: access.dat.DATE, .N after it when the day had
-// one already, .gz when compressed. number is 0 for the day's first.
+// A rotated copy's name: LOG.DATE, .N after it when the day had one
+// already, .gz when compressed. number is 0 for the day's first.
 struct Rotated {
   std::string name;
   std::string date;
@@ -87,18 +99,30 @@ struct Rotated {
   bool gz;
 };
 
-bool ReadRotatedName(const std::string& name, Rotated& out) {
-  static const std::regex kRotated(R"(access\.dat\.(\d{4}-\d{2}-\d{2})(?:\.(\d+))?(\.gz)?)");
-  std::smatch m;
-  if (!std::regex_match(name, m, kRotated)) return false;
-  unsigned long number = 0;
-  if (m[2].matched) {
-    // A number too big for the type is no copy of ours (std::stoul would throw).
-    const char* const end = name.data() + m.position(2) + m.length(2);
-    const std::from_chars_result r = std::from_chars(name.data() + m.position(2), end, number);
-    if (r.ec != std::errc() || r.ptr != end) return false;
+// name is a copy of the log named log (and of no other log).
+bool ReadRotatedName(const std::string& name, const char* log, Rotated& out) {
+  const std::size_t n = std::strlen(log);
+  if (name.size() < n + 11 || name.compare(0, n, log) != 0 || name[n] != '.') return false;
+  const std::string date = name.substr(n + 1, 10);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
   }
-  out = Rotated{name, m[1].str(), number, m[3].matched};
+  std::string_view rest(name);
+  rest.remove_prefix(n + 11);
+  const bool gz = rest.size() >= 3 && rest.substr(rest.size() - 3) == ".gz";
+  if (gz) rest.remove_suffix(3);
+  unsigned long number = 0;
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest[0] != '.') return false;
+    rest.remove_prefix(1);
+    for (char c : rest)
+      if (c < '0' || c > '9') return false;
+    // A number too big for the type is no copy of ours.
+    const std::from_chars_result r = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (r.ec != std::errc() || r.ptr != rest.data() + rest.size()) return false;
+  }
+  out = Rotated{name, date, number, gz};
   return true;
 }
 
@@ -200,7 +224,7 @@ bool Compress(const platform::Directory& dir, const std::string& plain, std::str
 // beside its plain copy is thrown away; a finished .gz beside its plain
 // copy takes its place; a part alone (a version that removed the plain copy
 // first) is named.
-void FinishCompression(const platform::Directory& dir, const std::string& shown, std::ostream& out) {
+void FinishCompression(const platform::Directory& dir, const std::string& shown, const Log& log, std::ostream& out) {
   const std::vector<std::string> names = Names(dir);
   const std::size_t suffix = sizeof kGzipPart - 1;
   for (const std::string& name : names) {
@@ -208,7 +232,7 @@ void FinishCompression(const platform::Directory& dir, const std::string& shown,
       continue;
     const std::string plain = name.substr(1, name.size() - 1 - suffix);
     Rotated r;
-    if (!ReadRotatedName(plain, r) || r.gz) continue;
+    if (!ReadRotatedName(plain, log.name, r) || r.gz) continue;
     if (Exists(dir, plain) || Exists(dir, plain + ".gz")) {
       dir.Remove(name.c_str());
     } else if (dir.Rename(name.c_str(), (plain + ".gz").c_str())) {
@@ -217,7 +241,7 @@ void FinishCompression(const platform::Directory& dir, const std::string& shown,
   }
   for (const std::string& name : names) {
     Rotated r;
-    if (!ReadRotatedName(name, r) || r.gz || !Exists(dir, name + ".gz")) continue;
+    if (!ReadRotatedName(name, log.name, r) || r.gz || !Exists(dir, name + ".gz")) continue;
     platform::EntryStatus st;
     if (!dir.StatusOf(name.c_str(), st) || !st.isRegular) continue;
     if (SameAsCompressed(dir, name, name + ".gz")) {
@@ -229,14 +253,15 @@ void FinishCompression(const platform::Directory& dir, const std::string& shown,
   dir.Sync();
 }
 
-// Removes all but the newest `keep` rotated logs of dir.
-// pending: the copy a dry run would have made, counted as made.
-void Prune(const platform::Directory& dir, const std::string& shown, unsigned long keep, bool dryRun,
+// Removes all but the newest `keep` rotated copies of the log in dir; the
+// other log's copies are not counted. pending: the copy a dry run would
+// have made, counted as made.
+void Prune(const platform::Directory& dir, const std::string& shown, const Log& log, unsigned long keep, bool dryRun,
            const std::string& pending, std::ostream& out) {
   std::vector<Rotated> found;
   auto take = [&](const std::string& name) {
     Rotated r;
-    if (ReadRotatedName(name, r)) found.push_back(std::move(r));
+    if (ReadRotatedName(name, log.name, r)) found.push_back(std::move(r));
   };
   for (const std::string& name : Names(dir)) {
     platform::EntryStatus st;
@@ -272,17 +297,17 @@ std::string Shown(const std::string& line) {
 // The name of today's copy in dir; throws NoCopyName when the day's numbers
 // are used up (a number is never wrapped: the new copy would sort first, and
 // --keep would remove it).
-std::string CopyName(const platform::Directory& dir, int year, int month, int day) {
+std::string CopyName(const platform::Directory& dir, const char* log, int year, int month, int day) {
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
-  const std::string base = std::string(kLogName) + "." + date;
+  const std::string base = std::string(log) + "." + date;
   // Above the highest number of the day, not in the first gap: a copy that
   // --keep removed leaves one, and the newest copy must sort as the newest.
   bool any = false;
   unsigned long highest = 0;
   for (const std::string& name : Names(dir)) {
     Rotated r;
-    if (ReadRotatedName(name, r) && r.date == date) {
+    if (ReadRotatedName(name, log, r) && r.date == date) {
       highest = std::max(highest, r.number);
       any = true;
     }
@@ -331,40 +356,26 @@ struct Options {
   unsigned long keep = 0;  // 0: keep them all
 };
 
-// The rotation of one directory, opened and checked: under its lock, what
-// died before finished, the log rotated, its copy compressed, old ones removed.
-int RotateDirectory(platform::Directory& dir, const std::string& shown, const Options& o, std::ostream& out,
-                    std::ostream& err) {
-  // A rotation excludes every other of the same directory for its whole
-  // run; a killed one lets go.
-  RotationLock lock;
-  if (!lock.Take(dir, false)) {
-    if (errno == EWOULDBLOCK) {
-      out << shown << ": another rotation of it is running; waiting for it\n";
-      out.flush();
-    }
-    if (errno != EWOULDBLOCK || !lock.Take(dir, true)) {
-      err << "lumeno-rotate: " << shown << ": can't lock the directory: " << Text(errno) << "\n";
-      return kFailed;
-    }
-  }
-  const std::string log = shown + kLogName;
-  if (!o.dryRun) FinishCompression(dir, shown, out);
-  const platform::LocalTime today = platform::ReadLocalClock();
-  const auto name = [&] { return CopyName(dir, today.year, today.month, today.day); };
+// One log of a directory whose lock is held: what died before finished,
+// the log rotated, its copy compressed, its old copies removed.
+int RotateLog(const platform::Directory& dir, const std::string& shown, const Log& l, const Options& o,
+              const platform::LocalTime& today, std::ostream& out, std::ostream& err) {
+  const std::string log = shown + l.name;
+  if (!o.dryRun) FinishCompression(dir, shown, l, out);
+  const auto name = [&] { return CopyName(dir, l.name, today.year, today.month, today.day); };
   RotationResult r;
   try {
     name();  // before anything is changed
-    r = RotateHitLog(dir, kLogName, kPartName, name, o.dryRun);
+    r = RotateHitLog(dir, l.name, l.part, name, o.dryRun);
   } catch (const NoCopyName& e) {
     err << "lumeno-rotate: " << shown << e.what() << "\n";
     return kFailed;
   } catch (const CFileException& e) {
     if (e.m_cause == CFileException::fileNotFound) {
-      out << log << ": " << Why(e) << "\n";
+      out << log << ": " << Why(e, l) << "\n";
       return kOk;
     }
-    err << "lumeno-rotate: " << log << ": " << Why(e) << "\n";
+    err << "lumeno-rotate: " << log << ": " << Why(e, l) << "\n";
     return kFailed;
   }
   const std::string copy = shown + r.copyPath;
@@ -394,7 +405,32 @@ int RotateDirectory(platform::Directory& dir, const std::string& shown, const Op
       code = kFailed;
     }
   }
-  if (o.keep > 0) Prune(dir, shown, o.keep, o.dryRun, o.dryRun ? r.copyPath : std::string(), out);
+  if (o.keep > 0) Prune(dir, shown, l, o.keep, o.dryRun, o.dryRun ? r.copyPath : std::string(), out);
+  return code;
+}
+
+// The rotation of one directory, opened and checked: each of its logs, one
+// after the other under one lock; a log that fails holds up no other.
+int RotateDirectory(platform::Directory& dir, const std::string& shown, const Options& o, std::ostream& out,
+                    std::ostream& err) {
+  // A rotation excludes every other of the same directory for its whole
+  // run; a killed one lets go.
+  RotationLock lock;
+  if (!lock.Take(dir, false)) {
+    if (errno == EWOULDBLOCK) {
+      out << shown << ": another rotation of it is running; waiting for it\n";
+      out.flush();
+    }
+    if (errno != EWOULDBLOCK || !lock.Take(dir, true)) {
+      err << "lumeno-rotate: " << shown << ": can't lock the directory: " << Text(errno) << "\n";
+      return kFailed;
+    }
+  }
+  // One date for both logs, should the run pass midnight.
+  const platform::LocalTime today = platform::ReadLocalClock();
+  int code = kOk;
+  for (const Log& l : kLogs)
+    if (RotateLog(dir, shown, l, o, today, out, err) != kOk) code = kFailed;
   return code;
 }
 
@@ -500,11 +536,11 @@ int AsOwner(unsigned owner, const std::string& shown, const std::function<int(st
 
 }  // namespace
 
-std::string RotatedName(const std::string& dir, int year, int month, int day) {
+std::string RotatedName(const std::string& dir, int year, int month, int day, const std::string& log) {
   platform::Directory d;
   if (!d.Open(dir.c_str())) return "";
   try {
-    return dir + CopyName(d, year, month, day);
+    return dir + CopyName(d, log.c_str(), year, month, day);
   } catch (const NoCopyName&) {
     return "";
   }

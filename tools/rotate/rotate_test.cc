@@ -24,6 +24,19 @@
 namespace {
 
 const std::string kLog = "1 a 03/01/26 10:00:00\r\n2 b 03/01/26 10:00:01\r\n3 c 03/01/26 10:00:02\r\n";
+const std::string kCrawls = "1 GPTBot 03/01/26 11:00:00\r\n2 bingbot 03/01/26 11:00:01\r\n";
+
+std::string Gunzip(const std::string& path) {
+  std::string out;
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (gz == nullptr) return "<not gzip>";
+  char block[65536];
+  int n;
+  while ((n = gzread(gz, block, sizeof block)) > 0) out.append(block, static_cast<std::size_t>(n));
+  if (n < 0) out += "<bad gzip>";
+  gzclose(gz);
+  return out;
+}
 
 struct Outputs {
   int code;
@@ -63,6 +76,11 @@ TEST_F(RotateToolTest, ANameThatIsTakenGetsTheNextNumber) {
   ::unlink((d + "access.dat.2026-03-01").c_str());
   EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 1), d + "access.dat.2026-03-01.2");
   EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 2), d + "access.dat.2026-03-02");
+  // The crawlers' log numbers its own copies: the hit log's take none.
+  EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 1, "crawlers.dat"), d + "crawlers.dat.2026-03-01");
+  testkit::WriteFile(d + "crawlers.dat.2026-03-01.gz", "");
+  EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 1, "crawlers.dat"), d + "crawlers.dat.2026-03-01.1");
+  EXPECT_EQ(rotate::RotatedName(d, 2026, 3, 1), d + "access.dat.2026-03-01.2");
 }
 
 // A file named like a copy but with a number no copy has (anyone who may
@@ -115,12 +133,131 @@ TEST_F(RotateToolTest, ADryRunTellsAndChangesNothing) {
   const std::string d = dir_.path();
   testkit::WriteFile(d + "access.dat", kLog);
   testkit::WriteFile(d + "access.dat.2020-01-01", "old");
+  testkit::WriteFile(d + "crawlers.dat", kCrawls);
+  testkit::WriteFile(d + "crawlers.dat.2020-01-01", "old");
   const Outputs dry = Rotate({"--dry-run", "--compress", "--keep", "1", d});
   EXPECT_EQ(dry.code, 0) << dry.err;
   EXPECT_NE(dry.out.find("would be rotated to " + d + "access.dat." + Today()), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("access.dat.2020-01-01: would be removed"), std::string::npos) << dry.out;
-  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat.2020-01-01"}));
+  EXPECT_NE(dry.out.find("would be rotated to " + d + "crawlers.dat." + Today()), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("crawlers.dat.2020-01-01: would be removed"), std::string::npos) << dry.out;
+  EXPECT_EQ(Names(d),
+            (std::set<std::string>{"access.dat", "access.dat.2020-01-01", "crawlers.dat", "crawlers.dat.2020-01-01"}));
   EXPECT_EQ(testkit::ReadFile(d + "access.dat"), kLog);
+  EXPECT_EQ(testkit::ReadFile(d + "crawlers.dat"), kCrawls);
+}
+
+// crawlers.dat is rotated in the same run as access.dat and in the same
+// way, each log with copies of its own: --keep counts each log's copies
+// apart (the crawlers' copies here are newer than the hit log's old ones,
+// and remove none of them), --compress gzips each.
+TEST_F(RotateToolTest, TheCrawlersLogIsRotatedBesideTheHitLogWithCopiesOfItsOwn) {
+  const std::string d = dir_.path();
+  const std::string today = Today();
+  testkit::WriteFile(d + "access.dat", kLog, 0640);
+  testkit::WriteFile(d + "access.dat.2020-01-01", "old");
+  testkit::WriteFile(d + "access.dat.2020-02-01.gz", "old");
+  testkit::WriteFile(d + "crawlers.dat", kCrawls, 0600);
+  for (const char* date : {"2021-01-01", "2021-02-01", "2021-03-01"})
+    testkit::WriteFile(d + "crawlers.dat." + date, "old");
+
+  const Outputs o = Rotate({"--compress", "--keep", "2", d});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Names(d),
+            (std::set<std::string>{"access.dat", "access.dat." + today + ".gz", "access.dat.2020-02-01.gz",
+                                   "crawlers.dat", "crawlers.dat." + today + ".gz", "crawlers.dat.2021-03-01"}))
+      << o.out;
+  EXPECT_EQ(testkit::ReadFile(d + "access.dat"), "3 c 03/01/26 10:00:02\r\n");
+  EXPECT_EQ(testkit::ReadFile(d + "crawlers.dat"), "2 bingbot 03/01/26 11:00:01\r\n");
+  EXPECT_EQ(Gunzip(d + "crawlers.dat." + today + ".gz"), kCrawls);
+  EXPECT_EQ(Gunzip(d + "access.dat." + today + ".gz"), kLog);
+  struct stat st;
+  ASSERT_EQ(::stat((d + "crawlers.dat." + today + ".gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "each copy has the mode of its own log";
+  for (const std::string& line :
+       {d + "access.dat: rotated to " + d + "access.dat." + today + " (69 bytes)",
+        d + "crawlers.dat: rotated to " + d + "crawlers.dat." + today + " (57 bytes)",
+        d + "crawlers.dat." + today + ".gz: compressed", d + "crawlers.dat.2021-01-01: removed (more than 2 kept)",
+        d + "access.dat.2020-01-01: removed (more than 2 kept)"})
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin\n" << o.out;
+
+  // A second run the same day: the next number of each log's own.
+  testkit::WriteFile(d + "crawlers.dat", "2 bingbot 03/01/26 11:00:01\r\n3 GPTBot 03/02/26 09:00:00\r\n");
+  const Outputs again = Rotate({d});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find(d + "access.dat: holds its last record only"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("rotated to " + d + "crawlers.dat." + today + ".1 "), std::string::npos) << again.out;
+}
+
+// A directory with one of the two logs has that one rotated, and the other
+// noted; neither is created.
+TEST_F(RotateToolTest, ADirectoryWithOneOfTheLogsHasThatOneRotated) {
+  for (const bool crawlersOnly : {false, true}) {
+    SCOPED_TRACE(crawlersOnly ? "crawlers.dat only" : "access.dat only");
+    testkit::TempDir dir("one");
+    const std::string d = dir.path();
+    const std::string there = crawlersOnly ? "crawlers.dat" : "access.dat";
+    const std::string missing = crawlersOnly ? "access.dat" : "crawlers.dat";
+    testkit::WriteFile(d + there, crawlersOnly ? kCrawls : kLog);
+    const Outputs o = Rotate({d});
+    EXPECT_EQ(o.code, rotate::kOk) << o.err;
+    EXPECT_EQ(Names(d), (std::set<std::string>{there, there + "." + Today()}));
+    EXPECT_NE(o.out.find(d + there + ": rotated to"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(d + missing + ": there is no " + (crawlersOnly ? "hit log" : "crawlers' log")),
+              std::string::npos)
+        << o.out;
+  }
+}
+
+// A log that can't be rotated (a link or a pipe in its place, a copy number
+// of the day that can't be raised) fails its directory with exit code 2,
+// and the other log of the directory is rotated all the same.
+TEST_F(RotateToolTest, ALogThatCantBeRotatedHoldsUpNotTheOther) {
+  struct Case {
+    const char* name;
+    const char* bad;  // the log that can't be rotated
+    int (*plant)(const std::string& dir, const std::string& log);
+    std::string why;
+    bool leftWhole;  // the bad log is a file, left as it was
+  } cases[] = {
+      {"crawlers.dat a link", "crawlers.dat",
+       [](const std::string& d, const std::string& log) { return ::symlink((d + "elsewhere").c_str(), log.c_str()); },
+       "crawlers.dat: a link stands where a file of the rotation should be", false},
+      {"crawlers.dat a pipe", "crawlers.dat",
+       [](const std::string&, const std::string& log) { return ::mkfifo(log.c_str(), 0644); },
+       "crawlers.dat: not a regular file", false},
+      {"access.dat a link", "access.dat",
+       [](const std::string& d, const std::string& log) { return ::symlink((d + "elsewhere").c_str(), log.c_str()); },
+       "access.dat: a link stands where a file of the rotation should be", false},
+      {"crawlers.dat's copy numbers used up", "crawlers.dat",
+       [](const std::string&, const std::string& log) {
+         testkit::WriteFile(log, kCrawls);
+         testkit::WriteFile(log + "." + Today() + ".18446744073709551615", "kept\r\n");
+         return 0;
+       },
+       "crawlers.dat." + Today() + ".18446744073709551615 exists: no higher number is left", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("bad");
+    const std::string d = dir.path();
+    testkit::WriteFile(d + "elsewhere", kLog);
+    const std::string good = std::string(c.bad) == "access.dat" ? "crawlers.dat" : "access.dat";
+    testkit::WriteFile(d + good, good == "access.dat" ? kLog : kCrawls);
+    ASSERT_EQ(c.plant(d, d + c.bad), 0) << std::strerror(errno);
+    const std::set<std::string> before = Names(d);
+    const Outputs o = Rotate({"--keep", "1", d});
+    EXPECT_EQ(o.code, rotate::kFailed) << o.out;
+    EXPECT_NE(o.err.find("lumeno-rotate: " + d + c.why), std::string::npos) << o.err;
+    std::set<std::string> after = before;
+    after.insert(good + "." + Today());
+    EXPECT_EQ(Names(d), after) << o.out;
+    EXPECT_EQ(testkit::ReadFile(d + "elsewhere"), kLog);
+    EXPECT_EQ(testkit::ReadFile(d + good + "." + Today()), good == "access.dat" ? kLog : kCrawls);
+    if (c.leftWhole) {
+      EXPECT_EQ(testkit::ReadFile(d + c.bad), kCrawls) << "left as it was";
+    }
+  }
 }
 
 TEST_F(RotateToolTest, AnInterruptedCompressionIsFinishedOrDoneAgain) {
@@ -218,16 +355,21 @@ TEST_F(RotateToolTest, RootRotatesAUsersDirectoryAsItsOwner) {
   const std::string d = dir_.path() + "counter/";
   ASSERT_EQ(::mkdir(d.c_str(), 0750), 0);
   testkit::WriteFile(d + "access.dat", kLog, 0640);
+  testkit::WriteFile(d + "crawlers.dat", kCrawls, 0640);
   ASSERT_EQ(::chown(d.c_str(), testkit::kNobodyId, testkit::kNobodyId), 0);
-  ASSERT_EQ(::chown((d + "access.dat").c_str(), testkit::kNobodyId, testkit::kNobodyId), 0);
+  for (const char* log : {"access.dat", "crawlers.dat"})
+    ASSERT_EQ(::chown((d + log).c_str(), testkit::kNobodyId, testkit::kNobodyId), 0);
   const Outputs o = Rotate({"--compress", d});
   ASSERT_EQ(o.code, rotate::kOk) << o.err;
-  const std::string copy = d + "access.dat." + Today() + ".gz";
-  struct stat st;
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0) << o.out;
-  EXPECT_EQ(st.st_uid, testkit::kNobodyId) << "made by the directory's owner";
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const char* log : {"access.dat", "crawlers.dat"}) {
+    const std::string copy = d + log + "." + Today() + ".gz";
+    struct stat st;
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0) << o.out;
+    EXPECT_EQ(st.st_uid, testkit::kNobodyId) << "made by the directory's owner";
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
   EXPECT_EQ(testkit::ReadFile(d + "access.dat"), "3 c 03/01/26 10:00:02\r\n");
+  EXPECT_EQ(testkit::ReadFile(d + "crawlers.dat"), "2 bingbot 03/01/26 11:00:01\r\n");
 
   testkit::WriteFile(dir_.path() + "root-only", kLog, 0600);
   ASSERT_EQ(::unlink((d + "access.dat").c_str()), 0);
@@ -270,6 +412,46 @@ TEST(RotateTogetherTest, TwoRotationsAtOnceOneCompressingLoseNothing) {
   EXPECT_NE(report.out.find("{\"hits\":" + std::to_string(kRecords) + ","), std::string::npos)
       << first << plain.out << plain.err << report.out.substr(0, 200);
   EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat." + Today() + ".gz"}));
+}
+
+// The same with both logs, the second run starting while the first
+// compresses the crawlers' log's copy: it waits, and finds nothing left to
+// do to either log; each copy holds its whole log.
+TEST(RotateTogetherTest, TwoRotationsAtOnceOfBothLogsLoseNothing) {
+  testkit::TempDir dir("together");
+  const std::string d = dir.path();
+  constexpr int kRecords = 300000;
+  std::string log, crawls;
+  log.reserve(kRecords * 40);
+  crawls.reserve(kRecords * 40);
+  for (int i = 1; i <= kRecords; ++i) {
+    log += std::to_string(i) + " h" + std::to_string(i) + " 03/01/26 10:00:00\r\n";
+    crawls += std::to_string(i) + " Bot" + std::to_string(i) + " 03/01/26 10:00:00\r\n";
+  }
+  testkit::WriteFile(d + "access.dat", log);
+  testkit::WriteFile(d + "crawlers.dat", crawls);
+  const std::string part = d + ".crawlers.dat." + Today() + ".gz.part";
+  int error = 0;
+  const pid_t compressing = testkit::SpawnToLog({LUMENO_TEST_ROTATE, "--compress", d}, d + "first.out", 0644, &error);
+  ASSERT_GT(compressing, 0) << std::strerror(error);
+  const bool started = testkit::WaitUntil([&] { return testkit::Exists(part); }, 10000, 1);
+  const testkit::RunResult plain = testkit::Run({LUMENO_TEST_ROTATE, "--compress", d});
+  int status = 0;
+  ASSERT_EQ(::waitpid(compressing, &status, 0), compressing);
+  ASSERT_TRUE(started) << "the compression was never seen under way";
+  const std::string first = testkit::ReadFile(d + "first.out");
+  ::unlink((d + "first.out").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first;
+  EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("another rotation of it is running; waiting for it"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find(d + "crawlers.dat: holds its last record only"), std::string::npos) << plain.out;
+  EXPECT_EQ(Names(d), (std::set<std::string>{"access.dat", "access.dat." + Today() + ".gz", "crawlers.dat",
+                                             "crawlers.dat." + Today() + ".gz"}))
+      << first << plain.out << plain.err;
+  EXPECT_TRUE(Gunzip(d + "access.dat." + Today() + ".gz") == log) << "the hit log's copy is not the log";
+  EXPECT_TRUE(Gunzip(d + "crawlers.dat." + Today() + ".gz") == crawls) << "the crawlers' copy is not the log";
+  EXPECT_EQ(testkit::ReadFile(d + "crawlers.dat"),
+            std::to_string(kRecords) + " Bot" + std::to_string(kRecords) + " 03/01/26 10:00:00\r\n");
 }
 
 // Root rotates a counter directory in a directory that nobody owns, while
