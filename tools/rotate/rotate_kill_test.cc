@@ -1,7 +1,8 @@
 // lumeno-rotate killed at every system call it makes, for a plain run, a
-// --compress --keep 2 run and a run that finishes an interrupted one: each
-// kill followed by requests and clean rotations, then the logs read
-// together hold every request once, the counts consecutive, no torn line.
+// --compress --keep 2 run, a run that finishes an interrupted one and a run
+// on a directory with both logs: each kill followed by requests and clean
+// rotations, then each log read together with its copies holds every one
+// of its requests once, the counts consecutive, no torn line.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,6 +10,9 @@
 #include <cstdio>
 #include <regex>
 
+#include "framework/file.h"
+#include "hitlog/hit_log.h"
+#include "hitlog/names.h"
 #include "tools/testing/e2e.h"
 #include "tools/testing/kill_points.h"
 #include "tools/testing/test_process.h"
@@ -31,6 +35,9 @@ std::string Host(int request) {
   return host;
 }
 
+// The name a crawler's request is recorded with, in place of the host.
+std::string Crawler(int request) { return "Bot" + std::to_string(request); }
+
 std::string Gunzip(const std::string& path) {
   std::string out;
   gzFile gz = gzopen(path.c_str(), "rb");
@@ -43,20 +50,23 @@ std::string Gunzip(const std::string& path) {
   return out;
 }
 
-// Every request 1..requests exactly once across the live log and today's
-// copies (a copy's last record, carried to the start of the next log, is
-// counted once), in order, each line whole. "" when so, else what is wrong.
-std::string CheckLogs(const std::string& dir, int requests) {
-  static const std::regex kCopy(R"(access\.dat\.\d{4}-\d{2}-\d{2}(?:\.(\d+))?(\.gz)?)");
+// Every request 1..requests of the log exactly once across it and today's
+// copies of it (a copy's last record, carried to the start of the next log,
+// is counted once), in order, each line whole, request n recorded as
+// host(n). "" when so, else what is wrong.
+std::string CheckLogs(const std::string& dir, int requests, const std::string& log = kLogName,
+                      std::string (*host)(int) = Host) {
+  const std::regex copy(std::regex_replace(log, std::regex(R"(\.)"), R"(\.)") +
+                        R"(\.\d{4}-\d{2}-\d{2}(?:\.(\d+))?(\.gz)?)");
   static const std::regex kRecord(R"((\d+) (\S+) \d\d/\d\d/\d\d \d\d:\d\d:\d\d)");
   std::vector<std::pair<unsigned long, std::string>> files;
   for (const std::string& name : testkit::ListDir(dir)) {
     std::smatch m;
-    if (name.rfind("access.dat.2020-", 0) == 0) continue;  // planted as old copies; --keep may remove them
-    if (std::regex_match(name, m, kCopy)) files.push_back({m[1].matched ? std::stoul(m[1]) + 1 : 0, name});
+    if (name.rfind(log + ".2020-", 0) == 0) continue;  // planted as old copies; --keep may remove them
+    if (std::regex_match(name, m, copy)) files.push_back({m[1].matched ? std::stoul(m[1]) + 1 : 0, name});
   }
   std::sort(files.begin(), files.end());
-  files.push_back({0, "access.dat"});
+  files.push_back({0, log});
   std::string previousLast, why;
   int next = 1;
   for (const auto& [number, name] : files) {
@@ -71,7 +81,7 @@ std::string CheckLogs(const std::string& dir, int requests) {
       if (i == 0 && line == previousLast) continue;  // carried over
       std::smatch m;
       if (lines[i].back() != '\r' || !std::regex_match(line, m, kRecord)) return name + ": torn line \"" + line + "\"";
-      if (std::stoi(m[1]) != next || m[2] != Host(next))
+      if (std::stoi(m[1]) != next || m[2] != host(next))
         return name + ": \"" + line + "\" where count " + std::to_string(next) + " was due";
       ++next;
     }
@@ -99,6 +109,14 @@ class RotateKillTest : public testing::Test {
       site_->Request(Host(requests_));
     }
   }
+  // Crawlers' requests, appended to crawlers.dat as the bridge appends them.
+  void Crawls(int n) {
+    for (int i = 0; i < n; ++i) {
+      ++crawls_;
+      CFile file;
+      UpdateHitLog(file, (site_->counter + kCrawlerLogName).c_str(), Crawler(crawls_).c_str());
+    }
+  }
   testkit::RunResult Rotate(const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {LUMENO_TEST_ROTATE};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -112,19 +130,28 @@ class RotateKillTest : public testing::Test {
     std::vector<std::string> argv = {LUMENO_TEST_ROTATE};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(site_->counter);
-    const int startRequests = requests_;
+    const int startRequests = requests_, startCrawls = crawls_;
     const testkit::KillPointCounts counts = testkit::KillAtEveryCall(
         argv, site_->counter,
         [&](const testkit::SystemCall& call, std::size_t i) {
           requests_ = startRequests;
+          crawls_ = startCrawls;
+          const bool crawlers = crawls_ > 0;
           Requests(3);
+          if (crawlers) Crawls(2);
           const testkit::RunResult first = Rotate();
           Requests(1);
+          if (crawlers) Crawls(1);
           const testkit::RunResult second = Rotate();
-          ASSERT_EQ(CheckLogs(site_->counter, requests_), "")
-              << kind << " killed at call " << i + 1 << " (" << call.name << " #" << call.occurrence
-              << "); the rotations after it said:\n"
-              << first.out << first.err << second.out << second.err;
+          const auto where = [&] {
+            return std::string(kind) + " killed at call " + std::to_string(i + 1) + " (" + call.name + " #" +
+                   std::to_string(call.occurrence) + "); the rotations after it said:\n" + first.out + first.err +
+                   second.out + second.err;
+          };
+          ASSERT_EQ(CheckLogs(site_->counter, requests_), "") << where();
+          if (crawlers) {
+            ASSERT_EQ(CheckLogs(site_->counter, crawls_, kCrawlerLogName, Crawler), "") << where();
+          }
           ASSERT_EQ(first.exitCode, 0) << first.err;
           ASSERT_EQ(second.exitCode, 0) << second.err;
         },
@@ -139,6 +166,7 @@ class RotateKillTest : public testing::Test {
   e2e::Runner& runner_ = e2e::PosixRunner();
   std::unique_ptr<e2e::Site> site_;
   int requests_ = 0;
+  int crawls_ = 0;
 };
 
 TEST_F(RotateKillTest, APlainRunKilledAtEveryCall) {
@@ -151,6 +179,15 @@ TEST_F(RotateKillTest, ACompressingRunThatKeepsTwoKilledAtEveryCall) {
   testkit::WriteFile(site_->counter + "access.dat.2020-01-01", "old\r\n");
   testkit::WriteFile(site_->counter + "access.dat.2020-01-02", "old\r\n");
   KillAtEveryCall("--compress --keep 2", {"--compress", "--keep", "2"});
+}
+
+// A directory with both logs: a kill in the rotation of either, or between
+// them, loses and doubles no record of either.
+TEST_F(RotateKillTest, ARunOnBothLogsKilledAtEveryCall) {
+  Requests(5);
+  Crawls(4);
+  testkit::WriteFile(site_->counter + "crawlers.dat.2020-01-01", "old\r\n");
+  KillAtEveryCall("both logs, --compress --keep 2", {"--compress", "--keep", "2"});
 }
 
 // The run that finishes a rotation killed at its cut, after requests came.
