@@ -380,6 +380,50 @@ TEST_F(RotateToolTest, RootRotatesAUsersDirectoryAsItsOwner) {
   EXPECT_EQ(testkit::ReadFile(dir_.path() + "root-only"), kLog);
 }
 
+// The shipped service runs the rotation as root with a bounding set of
+// capabilities and no new privileges: with them, root still rotates both
+// logs of a directory of the web server's user as that user.
+TEST_F(RotateToolTest, TheShippedServicesHardeningLetsRootRotateAsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+  if (!testkit::Exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::string service = testkit::ReadFile(LUMENO_TEST_EXAMPLES "/rotate/lumeno-rotate.service.in");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(service, m, std::regex(R"(\nCapabilityBoundingSet=([^\n]*))"))) << service;
+  std::string caps = "-all";
+  std::istringstream names(m[1].str());
+  for (std::string cap; names >> cap;) {
+    ASSERT_EQ(cap.rfind("CAP_", 0), 0u) << cap;
+    std::string name = cap.substr(4);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    caps += ",+" + name;
+  }
+  EXPECT_NE(service.find("\nNoNewPrivileges=yes\n"), std::string::npos);
+  EXPECT_EQ(service.find("\nUser="), std::string::npos) << "as root, so that each directory is done as its owner";
+
+  const std::string d = dir_.path() + "counter/";
+  ASSERT_EQ(::mkdir(d.c_str(), 0750), 0);
+  testkit::WriteFile(d + "access.dat", kLog, 0640);
+  testkit::WriteFile(d + "crawlers.dat", kCrawls, 0640);
+  for (const std::string& path : {d, d + "access.dat", d + "crawlers.dat"})
+    ASSERT_EQ(::chown(path.c_str(), testkit::kNobodyId, testkit::kNobodyId), 0);
+  const auto run = [&](const std::string& bounding) {
+    return testkit::Run({"/usr/bin/setpriv", "--bounding-set=" + bounding, "--no-new-privs", LUMENO_TEST_ROTATE,
+                         "--compress", "--keep", "12", d});
+  };
+  // Without the right to change its user, it can't: the bounding set holds.
+  const testkit::RunResult without = run("-all,+setgid,+dac_override,+dac_read_search");
+  EXPECT_EQ(without.exitCode, rotate::kFailed) << without.out;
+  EXPECT_NE(without.err.find("can't become its owner"), std::string::npos) << without.err;
+
+  const testkit::RunResult r = run(caps);
+  ASSERT_EQ(r.exitCode, rotate::kOk) << caps << "\n" << r.out << r.err;
+  for (const char* log : {"access.dat", "crawlers.dat"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((d + log + "." + Today() + ".gz").c_str(), &st), 0) << r.out;
+    EXPECT_EQ(st.st_uid, testkit::kNobodyId);
+  }
+}
+
 // A log far bigger than a moment's work, rotated with --compress while a
 // plain rotation of the same directory starts: the second waits for the
 // first, and every record is in the logs. (The second used to remove the
