@@ -169,7 +169,10 @@ struct RotationResult {
   std::string carried;       // the last line, which the log now holds
 };
 // The log szLogName of dir, through the part szPartName in it; nameCopy
-// gives a name in dir, and is asked only while the log is held. The copy
+// gives a name in dir, and is asked only while the log is held. Each log
+// of a directory (access.dat, crawlers.dat) has a part of its own: what
+// one log's rotation left would be taken for the other's and finished
+// onto it. The copy
 // gets the log's mode. dryRun changes nothing and tells what would be done.
 // Raises CFileException when the log can't be opened (missing, a link or
 // not a file, refused, held by another process beyond the wait), read or
