@@ -17,6 +17,8 @@
 #include <set>
 #include <sstream>
 
+#include "framework/file.h"
+#include "hitlog/hit_log.h"
 #include "tools/testing/as_nobody.h"
 #include "tools/testing/e2e.h"
 #include "tools/testing/test_process.h"
@@ -565,7 +567,9 @@ TEST(RotateAsRootTest, ASwappedDirectoryNeverTurnsTheRotationOntoAnotherFile) {
 
 // Sixteen clients make requests while the log is rotated again and again:
 // read together, the logs hold every counted request once, the counts
-// rising by one from the first to the last across the files.
+// rising by one from the first to the last across the files. Each request
+// is followed by a crawler's, appended to crawlers.dat as the bridge does:
+// its logs hold each of those once too.
 TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
   e2e::Runner& runner = e2e::PosixRunner();
   std::string why;
@@ -574,9 +578,10 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
   testkit::WriteFile(site.TemplatePath(), "<p>~~~~~</p>");
   std::filesystem::create_directories(site.root + "req");
   std::filesystem::create_directories(site.root + "out");
-  constexpr int kClients = 16, kRequests = 60;
+  constexpr int kClients = 16, kRequests = 60;  // a child's exit code tells how many crawls it recorded
 
   std::vector<pid_t> clients = testkit::ForkTogether(kClients, [&](int p) {
+    int crawled = 0;
     for (int r = 0; r < kRequests; ++r) {
       char host[64];
       std::snprintf(host, sizeof host, "p%02d-r%03d.example", p, r);
@@ -585,33 +590,46 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
                                        "Server Name=www.example.org\r\nRemote Address=192.0.2.1\r\nRemote Host=" +
                                        host + "\r\n[System]\r\nOutput File=" + site.root + "out/" + host + "\r\n");
       runner.Run(dataFile);
+      try {
+        CFile file;
+        UpdateHitLog(file, (site.counter + "crawlers.dat").c_str(), (std::string("Bot-") + host).c_str());
+        ++crawled;
+      } catch (const CFileException&) {
+        // held past a request's wait: not recorded, as the bridge would not
+      }
     }
-    return 0;
+    return crawled;
   });
 
   // Rotations until the clients are done, then one more.
-  int rotations = 0, refused = 0;
+  int rotations = 0, crawlerRotations = 0, refused = 0, crawls = 0;
   auto allDone = [&] {
     for (pid_t& pid : clients) {
       int status = 0;
-      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        crawls += WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+      }
     }
     return std::all_of(clients.begin(), clients.end(), [](pid_t pid) { return pid < 0; });
   };
   for (bool done = false; !done;) {
     done = allDone();
     const auto r = testkit::Run({LUMENO_TEST_ROTATE, site.counter});
-    if (r.exitCode == 0 && r.out.find("rotated to") != std::string::npos)
-      ++rotations;
-    else if (r.err.find("another process held the hit log") != std::string::npos)
+    if (r.out.find("access.dat: rotated to") != std::string::npos) ++rotations;
+    if (r.out.find("crawlers.dat: rotated to") != std::string::npos) ++crawlerRotations;
+    if (r.err.find("another process held the ") != std::string::npos)
       ++refused;
     else
       ASSERT_TRUE(r.exitCode == 0) << r.out << r.err;
     ::usleep(20000);
   }
-  std::printf("[ rotate   ] %d rotations during the load, %d refused while a request held the log\n", rotations,
-              refused);
+  std::printf(
+      "[ rotate   ] %d rotations of access.dat, %d of crawlers.dat during the load, %d refused while a "
+      "request held a log\n",
+      rotations, crawlerRotations, refused);
   ASSERT_GE(rotations, 3) << "too few rotations to show anything";
+  ASSERT_GE(crawlerRotations, 3) << "too few rotations of crawlers.dat to show anything";
   EXPECT_FALSE(testkit::Exists(site.counter + ".access.dat.rotating"));
 
   std::vector<std::string> logs = {LUMENO_TEST_REPORT, "--json"};
@@ -647,6 +665,18 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
   EXPECT_EQ(files, static_cast<std::size_t>(rotations) + 1);
   EXPECT_EQ(carriedOver, static_cast<std::size_t>(rotations))
       << "every log after the first begins with the record before";
+
+  std::vector<std::string> crawlerLogs = {LUMENO_TEST_REPORT, "--json"};
+  for (const std::string& name : testkit::ListDir(site.counter))
+    if (name.rfind("crawlers.dat", 0) == 0) crawlerLogs.push_back(site.counter + name);
+  ASSERT_EQ(crawlerLogs.size(), static_cast<std::size_t>(crawlerRotations) + 3);
+  const auto crawlerReport = testkit::Run(crawlerLogs);
+  ASSERT_EQ(crawlerReport.exitCode, 0) << crawlerReport.err;
+  const std::string crawled = std::to_string(crawls);
+  EXPECT_NE(crawlerReport.out.find("{\"hits\":" + crawled + ",\"hosts\":" + crawled + ","), std::string::npos)
+      << "every crawl recorded once: " << crawlerReport.out.substr(0, 300);
+  EXPECT_NE(crawlerReport.out.find("\"breaks\":[],\"breaks_total\":0,\"bad_lines\":0,"), std::string::npos)
+      << crawlerReport.out.substr(crawlerReport.out.find("\"breaks\""), 600);
 }
 
 }  // namespace
