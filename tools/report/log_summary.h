@@ -1,12 +1,18 @@
 // What lumeno-report tells about a set of hit logs, computed once and then
-// rendered as text, JSON, CSV or HTML (render.h).
+// rendered as text, JSON, CSV or HTML (render.h). The logs of one counter
+// directory (or the logs named on the command line) are gathered together,
+// their counts followed from log to log; a site's directories are then
+// summed up into one summary.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/report/log_input.h"
 
 namespace report {
 
@@ -35,7 +41,15 @@ struct Break {
 struct DayHits {
   int year = 0, month = 0, day = 0;
   std::uint64_t hits = 0;
-  std::uint64_t hosts = 0;  // distinct hosts of that day
+  std::uint64_t hosts = 0;  // distinct hosts of that day: its visitors, where the log holds tokens
+  std::uint64_t crawlerRequests = 0;
+};
+
+struct MonthHits {
+  int year = 0, month = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t hosts = 0;  // distinct hosts of that month
+  std::uint64_t crawlerRequests = 0;
 };
 
 struct HostHits {
@@ -47,38 +61,86 @@ struct LogFile {
   std::string file;
   std::uint64_t records = 0;  // counted, the carried-over one not among them
   bool carriedOver = false;   // its first record repeats the previous log's last
+  bool crawlers = false;      // crawlers.dat or a copy of it
+};
+
+// What the hosts of the logs are, from how they look: the bridge writes a
+// visitor's token (v and 12 characters of a-z, 2-7), a masked network
+// (198.51.100.0, 2001:db8:85a3::) or the address or host name as given.
+enum class HostKind { kNone, kVisitors, kNetworks, kAddresses, kHosts };
+HostKind KindOfHost(const std::string& host);
+
+// A counter directory's line in a site's table.
+struct DirectoryTotals {
+  std::string directory;
+  std::uint64_t hits = 0;
+  std::uint64_t hosts = 0;
+  std::uint64_t crawlerRequests = 0;
+  bool anyHit = false;
+  Stamp first, last;
 };
 
 struct Summary {
   std::uint64_t hits = 0;
   std::uint64_t hosts = 0;
+  HostKind hostKind = HostKind::kNone;  // of all the hosts together
   bool anyHit = false;
   Stamp first, last;
-  std::vector<DayHits> days;  // by date
+  std::vector<DayHits> days;      // by date: every day with a hit or a crawler's request
+  std::vector<MonthHits> months;  // by month, the same
   std::array<std::uint64_t, 24> hours{};
   std::vector<HostHits> topHosts;  // most hits first, then by name
-  std::vector<Break> breaks;       // the first kMaxBreaks, in reading order
+  std::uint64_t crawlerRequests = 0;
+  std::uint64_t crawlerNames = 0;
+  std::vector<HostHits> topCrawlers;  // the same, crawlers by the name that crawlers.dat holds
+  std::vector<Break> breaks;          // the first kMaxBreaks, in reading order
   std::uint64_t breakCount = 0;
   std::uint64_t badLines = 0;
-  std::vector<Place> badExamples;  // the first kMaxBadExamples
-  std::vector<LogFile> logs;       // in the order read
+  std::vector<Place> badExamples;          // the first kMaxBadExamples
+  std::vector<LogFile> logs;               // in the order read: the hit logs, then the crawlers'
+  std::vector<DirectoryTotals> directories;  // each counter directory, when directories were named
 };
 
 inline constexpr std::size_t kTopHosts = 20;
 inline constexpr std::size_t kMaxBadExamples = 10;
 inline constexpr std::size_t kMaxBreaks = 1000;
+// The logs are read in blocks of kBlockSize; a line longer than kMaxLine is
+// no record (a record as written has 159 bytes at most), and is passed
+// over without being held.
+inline constexpr std::size_t kBlockSize = std::size_t(4) << 20;
+inline constexpr std::size_t kMaxLine = std::size_t(64) << 10;
 
-class LogBytes;
+// Days as YYYYMMDD, both included.
+struct DateRange {
+  int since = 0;
+  int until = 99999999;
+};
 
 struct NamedLog {
   std::string file;
-  const LogBytes* bytes;
+  std::unique_ptr<LogStream> stream;
+  bool crawlers = false;
 };
 
-// Reads the logs in the order of their first record's time (ties: its
-// count; logs without a record last, as given), each in parallel pieces on up
-// to `threads` threads. progress, when given, grows to the total of bytes
-// as they are read.
-Summary Summarize(const std::vector<NamedLog>& logs, unsigned threads, std::atomic<std::uint64_t>* progress = nullptr);
+// What the logs of one directory hold, before it is summed up.
+struct Gathered;
+struct GatheredDeleter {
+  void operator()(Gathered*) const;
+};
+using GatheredPtr = std::unique_ptr<Gathered, GatheredDeleter>;
+
+// Reads the logs, each from its start in blocks of kBlockSize on up to
+// `threads` threads (at most threads blocks in memory at once), and follows
+// the count through the hit logs in the order of their first record's time
+// (ties: its count; logs without a record last, as given), the crawlers'
+// logs apart. Records outside range count nowhere. progress, when given,
+// grows by the bytes of the files as they are read. Throws LogError when a
+// log can't be read, std::bad_alloc when memory runs out.
+GatheredPtr Gather(std::vector<NamedLog>& logs, unsigned threads, const DateRange& range,
+                   std::atomic<std::uint64_t>* progress = nullptr);
+
+// The summary of one or more gatherings (a site's directories: their hosts
+// are counted once where they meet; their breaks and logs one after another).
+Summary Summarize(const std::vector<const Gathered*>& parts);
 
 }  // namespace report

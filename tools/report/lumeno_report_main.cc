@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <new>
 
 #include "tools/report/report.h"
 
@@ -14,8 +15,14 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   report::ReportOutput output{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
-  const int code = report::RunReport(args, output);
-  std::cout.flush();
+  int code;
+  try {
+    code = report::RunReport(args, output);
+    std::cout.flush();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "lumeno-report: out of memory\n";
+    return report::kUnreadableLog;
+  }
   if (!std::cout) {
     std::cerr << "lumeno-report: the report can't be written\n";
     return report::kUnwritable;

@@ -108,63 +108,173 @@ std::string Bar(std::uint64_t value, std::uint64_t max, int width) {
   return bar;
 }
 
-std::string Right(std::uint64_t n, std::size_t width) {
-  std::string s = std::to_string(n);
+// Text right-aligned in width columns (each byte a column: the texts are ASCII).
+std::string Right(const std::string& s, std::size_t width) {
   return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
 }
-
-std::size_t Digits(std::uint64_t n) { return std::to_string(n).size(); }
+std::string Right(std::uint64_t n, std::size_t width) { return Right(Separated(n), width); }
+std::string Left(const std::string& s, std::size_t width) {
+  return s.size() < width ? s + std::string(width - s.size(), ' ') : s;
+}
+std::string MonthText(int year, int month) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d", year, month);
+  return buf;
+}
+std::string Capital(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+bool AnyCrawlerLog(const Summary& s) {
+  for (const LogFile& f : s.logs)
+    if (f.crawlers) return true;
+  return s.crawlerRequests > 0;
+}
 
 }  // namespace
 
+std::string Separated(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Counted(std::uint64_t n, const char* one, const char* many, bool separated) {
+  return (separated ? Separated(n) : std::to_string(n)) + " " + (n == 1 ? one : many);
+}
+
+const char* HostWord(HostKind kind, bool many) {
+  switch (kind) {
+    case HostKind::kVisitors:
+      return many ? "visitors" : "visitor";
+    case HostKind::kNetworks:
+      return many ? "masked networks" : "masked network";
+    case HostKind::kAddresses:
+      return many ? "addresses" : "address";
+    case HostKind::kNone:
+    case HostKind::kHosts:
+      break;
+  }
+  return many ? "hosts" : "host";
+}
+
+std::vector<std::uint64_t> AxisTicks(std::uint64_t most) {
+  if (most == 0) most = 1;
+  // The smallest round step that reaches most in at most five steps.
+  std::uint64_t step = 1;
+  for (std::uint64_t power = 1;; power *= 10) {
+    bool found = false;
+    for (std::uint64_t m : {1, 2, 5}) {
+      if (m * power * 5 >= most) {
+        step = m * power;
+        found = true;
+        break;
+      }
+    }
+    if (found || power > UINT64_MAX / 100) break;
+  }
+  std::vector<std::uint64_t> ticks = {0};
+  while (ticks.back() < most) ticks.push_back(ticks.back() + step);
+  return ticks;
+}
+
+bool ShowMonths(const Summary& s) { return s.months.size() >= 3; }
+
 void RenderText(const Summary& s, std::ostream& out) {
-  out << s.hits << (s.hits == 1 ? " hit" : " hits") << " from " << s.hosts << (s.hosts == 1 ? " host" : " hosts")
-      << " in " << s.logs.size() << (s.logs.size() == 1 ? " log" : " logs") << "\n";
+  const HostKind kind = s.hostKind;
+  out << Counted(s.hits, "hit", "hits") << " from " << Counted(s.hosts, HostWord(kind, false), HostWord(kind, true))
+      << " in " << Counted(s.logs.size(), "log", "logs") << "\n";
   if (s.anyHit) out << "First hit  " << StampText(s.first) << "\nLast hit   " << StampText(s.last) << "\n";
+  if (kind == HostKind::kVisitors)
+    out << "A visitor's token is new each day: one person on two days counts as two visitors.\n";
+  const bool crawlers = AnyCrawlerLog(s);
+  if (crawlers)
+    out << Counted(s.crawlerRequests, "crawler request", "crawler requests") << " from "
+        << Counted(s.crawlerNames, "crawler", "crawlers") << " (not among the hits)\n";
+  const std::string hostsTitle = Capital(HostWord(kind, true));
+
+  if (s.directories.size() > 1) {
+    std::size_t w = 9;
+    for (const DirectoryTotals& d : s.directories) w = std::max(w, Shown(d.directory).size());
+    out << "\nCounter directories\n  " << Left("Directory", w) << "  " << Right("Hits", 10) << "  "
+        << Right(hostsTitle, 15) << "  " << Right("Crawler requests", 16) << "  " << Left("First hit", 19) << "  "
+        << "Last hit\n";
+    for (const DirectoryTotals& d : s.directories)
+      out << "  " << Left(Shown(d.directory), w) << "  " << Right(d.hits, 10) << "  " << Right(d.hosts, 15) << "  "
+          << Right(d.crawlerRequests, 16) << "  " << Left(d.anyHit ? StampText(d.first) : "-", 19) << "  "
+          << (d.anyHit ? StampText(d.last) : "-") << "\n";
+  }
 
   out << "\nLogs, in the order read\n";
   std::size_t nameWidth = 4;
   for (const LogFile& f : s.logs) nameWidth = std::max(nameWidth, Shown(f.file).size());
   for (const LogFile& f : s.logs) {
-    const std::string name = Shown(f.file);
-    out << "  " << name << std::string(nameWidth - name.size(), ' ') << "  " << Right(f.records, 10) << " hits"
+    out << "  " << Left(Shown(f.file), nameWidth) << "  " << Right(f.records, 10) << " "
+        << (f.crawlers ? (f.records == 1 ? "crawler request" : "crawler requests") : (f.records == 1 ? "hit" : "hits"))
         << (f.carriedOver ? "  (its first record carried over from the log before, counted once)" : "") << "\n";
   }
 
   if (!s.days.empty()) {
     std::uint64_t most = 0;
     for (const DayHits& d : s.days) most = std::max(most, d.hits);
-    const std::size_t w = std::max<std::size_t>(5, Digits(most));
-    out << "\nHits per day\n  Date        " << std::string(w - 4, ' ') << "Hits " << std::string(w - 5, ' ')
-        << "Hosts\n";
+    const std::size_t w = std::max<std::size_t>(5, Separated(most).size());
+    const std::size_t hw = std::max(w, hostsTitle.size());
+    out << "\nHits per day\n  Date        " << Right("Hits", w) << " " << Right(hostsTitle, hw)
+        << (crawlers ? "  Crawlers" : "") << "\n";
     for (const DayHits& d : s.days)
-      out << "  " << DateText(d.year, d.month, d.day) << "  " << Right(d.hits, w) << " " << Right(d.hosts, w) << "  "
-          << Bar(d.hits, most, 40) << "\n";
+      out << "  " << DateText(d.year, d.month, d.day) << "  " << Right(d.hits, w) << " " << Right(d.hosts, hw)
+          << (crawlers ? "  " + Right(d.crawlerRequests, 8) : "") << "  " << Bar(d.hits, most, 40) << "\n";
+
+    if (ShowMonths(s)) {
+      std::uint64_t mostMonth = 0;
+      for (const MonthHits& m : s.months) mostMonth = std::max(mostMonth, m.hits);
+      const std::size_t mw = std::max<std::size_t>(5, Separated(mostMonth).size());
+      const std::size_t mhw = std::max(mw, hostsTitle.size());
+      out << "\nHits per month\n  Month    " << Right("Hits", mw) << " " << Right(hostsTitle, mhw)
+          << (crawlers ? "  Crawlers" : "") << "\n";
+      for (const MonthHits& m : s.months)
+        out << "  " << MonthText(m.year, m.month) << "  " << Right(m.hits, mw) << " " << Right(m.hosts, mhw)
+            << (crawlers ? "  " + Right(m.crawlerRequests, 8) : "") << "  " << Bar(m.hits, mostMonth, 40) << "\n";
+    }
 
     most = *std::max_element(s.hours.begin(), s.hours.end());
-    const std::size_t hw = std::max<std::size_t>(4, Digits(most));
-    out << "\nHits per hour of the day\n  Hour  " << std::string(hw - 4, ' ') << "Hits\n";
+    const std::size_t hourWidth = std::max<std::size_t>(4, Separated(most).size());
+    out << "\nHits per hour of the day\n  Hour  " << Right("Hits", hourWidth) << "\n";
     for (std::size_t h = 0; h < 24; ++h) {
       char hour[8];
       std::snprintf(hour, sizeof hour, "%02zu", h);
-      out << "  " << hour << "    " << Right(s.hours[h], hw) << "  " << Bar(s.hours[h], most, 40) << "\n";
+      out << "  " << hour << "    " << Right(s.hours[h], hourWidth) << "  " << Bar(s.hours[h], most, 40) << "\n";
     }
 
-    const std::size_t tw = std::max<std::size_t>(4, Digits(s.topHosts.empty() ? 0 : s.topHosts[0].hits));
-    out << "\nTop hosts\n  " << std::string(tw - 4, ' ') << "Hits  Host\n";
-    for (const HostHits& h : s.topHosts) out << "  " << Right(h.hits, tw) << "  " << Shown(h.host) << "\n";
+    if (!s.topHosts.empty()) {
+      const std::size_t tw = std::max<std::size_t>(4, Separated(s.topHosts[0].hits).size());
+      out << "\nTop " << HostWord(kind, true) << "\n  " << Right("Hits", tw) << "  "
+          << Capital(HostWord(kind, false)) << "\n";
+      for (const HostHits& h : s.topHosts) out << "  " << Right(h.hits, tw) << "  " << Shown(h.host) << "\n";
+    }
+  }
+  if (!s.topCrawlers.empty()) {
+    const std::size_t tw = std::max<std::size_t>(8, Separated(s.topCrawlers[0].hits).size());
+    out << "\nCrawlers\n  " << Right("Requests", tw) << "  Crawler\n";
+    for (const HostHits& h : s.topCrawlers) out << "  " << Right(h.hits, tw) << "  " << Shown(h.host) << "\n";
+    if (s.crawlerNames > s.topCrawlers.size())
+      out << "  ... and " << Counted(s.crawlerNames - s.topCrawlers.size(), "more", "more") << "\n";
   }
 
   if (s.breakCount > 0) {
-    out << "\nBreaks in the count (hits lost, or a log damaged): " << s.breakCount << "\n";
+    out << "\nBreaks in the count (hits lost, or a log damaged): " << Separated(s.breakCount) << "\n";
     for (const Break& b : s.breaks)
       out << "  " << Shown(b.file) << ":" << b.line << ": " << b.count << " after " << b.previous << "\n";
-    if (s.breakCount > s.breaks.size()) out << "  ... and " << s.breakCount - s.breaks.size() << " more\n";
+    if (s.breakCount > s.breaks.size()) out << "  ... and " << Separated(s.breakCount - s.breaks.size()) << " more\n";
   }
   if (s.badLines > 0) {
-    out << "\nLines that are not records, skipped: " << s.badLines << "\n";
+    out << "\nLines that are not records, skipped: " << Separated(s.badLines) << "\n";
     for (const Place& p : s.badExamples) out << "  " << Shown(p.file) << ":" << p.line << "\n";
-    if (s.badLines > s.badExamples.size()) out << "  ... and " << s.badLines - s.badExamples.size() << " more\n";
+    if (s.badLines > s.badExamples.size())
+      out << "  ... and " << Separated(s.badLines - s.badExamples.size()) << " more\n";
   }
 }
 
@@ -178,7 +288,7 @@ void RenderJson(const Summary& s, std::ostream& out) {
   for (std::size_t i = 0; i < s.days.size(); ++i) {
     const DayHits& d = s.days[i];
     out << (i ? "," : "") << "{\"date\":\"" << DateText(d.year, d.month, d.day) << "\",\"hits\":" << d.hits
-        << ",\"hosts\":" << d.hosts << "}";
+        << ",\"hosts\":" << d.hosts << ",\"crawler_requests\":" << d.crawlerRequests << "}";
   }
   out << "],\"hours\":[";
   for (std::size_t h = 0; h < 24; ++h) out << (h ? "," : "") << s.hours[h];
@@ -198,90 +308,185 @@ void RenderJson(const Summary& s, std::ostream& out) {
   out << "],\"logs\":[";
   for (std::size_t i = 0; i < s.logs.size(); ++i)
     out << (i ? "," : "") << "{\"file\":" << Json(s.logs[i].file) << ",\"hits\":" << s.logs[i].records
-        << ",\"carried_over\":" << (s.logs[i].carriedOver ? "true" : "false") << "}";
+        << ",\"carried_over\":" << (s.logs[i].carriedOver ? "true" : "false")
+        << ",\"crawlers\":" << (s.logs[i].crawlers ? "true" : "false") << "}";
+  out << "],\"host_kind\":";
+  if (s.hostKind == HostKind::kNone)
+    out << "null";
+  else
+    out << Json(HostWord(s.hostKind, true));
+  out << ",\"months\":[";
+  for (std::size_t i = 0; i < s.months.size(); ++i) {
+    const MonthHits& m = s.months[i];
+    out << (i ? "," : "") << "{\"month\":\"" << MonthText(m.year, m.month) << "\",\"hits\":" << m.hits
+        << ",\"hosts\":" << m.hosts << ",\"crawler_requests\":" << m.crawlerRequests << "}";
+  }
+  out << "],\"crawler_requests\":" << s.crawlerRequests << ",\"crawler_names\":" << s.crawlerNames
+      << ",\"top_crawlers\":[";
+  for (std::size_t i = 0; i < s.topCrawlers.size(); ++i)
+    out << (i ? "," : "") << "{\"name\":" << Json(s.topCrawlers[i].host) << ",\"requests\":" << s.topCrawlers[i].hits
+        << "}";
+  out << "],\"directories\":[";
+  for (std::size_t i = 0; i < s.directories.size(); ++i) {
+    const DirectoryTotals& d = s.directories[i];
+    out << (i ? "," : "") << "{\"directory\":" << Json(d.directory) << ",\"hits\":" << d.hits
+        << ",\"hosts\":" << d.hosts << ",\"crawler_requests\":" << d.crawlerRequests << ",\"first\":"
+        << (d.anyHit ? Json(StampText(d.first)) : "null") << ",\"last\":" << (d.anyHit ? Json(StampText(d.last)) : "null")
+        << "}";
+  }
   out << "]}\n";
 }
 
+namespace {
+
+// A CSV field: quoted where it holds a comma, a quote or a line end.
+std::string Csv(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 void RenderCsv(const Summary& s, std::ostream& out) {
-  out << "date,hits,hosts\n";
-  for (const DayHits& d : s.days) out << DateText(d.year, d.month, d.day) << "," << d.hits << "," << d.hosts << "\n";
+  out << "date,hits,hosts,crawler_requests\n";
+  for (const DayHits& d : s.days)
+    out << DateText(d.year, d.month, d.day) << "," << d.hits << "," << d.hosts << "," << d.crawlerRequests << "\n";
+  if (ShowMonths(s)) {
+    out << "\nmonth,hits,hosts,crawler_requests\n";
+    for (const MonthHits& m : s.months)
+      out << MonthText(m.year, m.month) << "," << m.hits << "," << m.hosts << "," << m.crawlerRequests << "\n";
+  }
+  if (s.directories.size() > 1) {
+    out << "\ndirectory,hits,hosts,crawler_requests,first,last\n";
+    for (const DirectoryTotals& d : s.directories)
+      out << Csv(d.directory) << "," << d.hits << "," << d.hosts << "," << d.crawlerRequests << ","
+          << (d.anyHit ? StampText(d.first) : "") << "," << (d.anyHit ? StampText(d.last) : "") << "\n";
+  }
 }
 
 namespace {
 
 constexpr char kStyle[] = R"(
-:root { color-scheme: light; }
-body { font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: #1d2330;
-       margin: 2rem auto; max-width: 60rem; padding: 0 1rem; }
+:root { color-scheme: light dark; --text: #1d2330; --muted: #4a5263; --line: #d5dae3; --grid: #e3e7ee;
+        --hits: #3f6fc4; --hosts: #d0661c; --crawl: #7a57b8; --warn: #a3330f; --bg: #ffffff; --card: #f6f8fb; }
+@media (prefers-color-scheme: dark) {
+  :root { --text: #e4e8ef; --muted: #a9b2c3; --line: #3a4150; --grid: #2c323d;
+          --hits: #6f9be8; --hosts: #f09a55; --crawl: #b597ea; --warn: #ff8a65; --bg: #14171c; --card: #1c2027; }
+}
+html { background: var(--bg); }
+body { font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: var(--text);
+       background: var(--bg); margin: 2rem auto; max-width: 60rem; padding: 0 1rem; }
 h1 { font-size: 1.6rem; margin: 0 0 .2rem; }
-h2 { font-size: 1.15rem; margin: 2rem 0 .5rem; border-bottom: 1px solid #d5dae3; padding-bottom: .2rem; }
-.lead { color: #4a5263; margin: 0 0 1rem; }
-.figures { display: flex; flex-wrap: wrap; gap: 1rem; margin: 1rem 0; }
-.figure { border: 1px solid #d5dae3; border-radius: 6px; padding: .6rem 1rem; min-width: 9rem; }
-.figure b { display: block; font-size: 1.5rem; }
-.figure span { color: #4a5263; font-size: .85rem; }
+h2 { font-size: 1.15rem; margin: 2rem 0 .5rem; border-bottom: 1px solid var(--line); padding-bottom: .2rem; }
+.lead, .note { color: var(--muted); margin: 0 0 1rem; }
+.figures { display: grid; grid-template-columns: repeat(auto-fill, minmax(9.5rem, 1fr)); gap: .8rem; margin: 1rem 0; }
+.figure { border: 1px solid var(--line); background: var(--card); border-radius: 6px; padding: .6rem .9rem; }
+.figure b { display: block; font-size: 1.45rem; font-variant-numeric: tabular-nums; }
+.figure span { color: var(--muted); font-size: .85rem; }
+.chart { overflow-x: auto; }
+.chart svg { min-width: 34rem; }
 svg { width: 100%; height: auto; display: block; }
-svg text { font: 11px system-ui, sans-serif; fill: #4a5263; }
-.grid { stroke: #e3e7ee; stroke-width: 1; }
-.hits { fill: #3f6fc4; }
-.hosts { fill: none; stroke: #e0772c; stroke-width: 2; }
-.dot { fill: #e0772c; }
-.legend { font-size: .85rem; color: #4a5263; margin: .3rem 0 0; }
+svg text { font: 12px system-ui, sans-serif; fill: var(--muted); }
+.grid { stroke: var(--grid); stroke-width: 1; }
+.hits { fill: var(--hits); }
+.crawl { fill: var(--crawl); }
+.hosts { fill: none; stroke: var(--hosts); stroke-width: 2; }
+.dot { fill: var(--hosts); }
+.legend { font-size: .85rem; color: var(--muted); margin: .3rem 0 0; }
 .key { display: inline-block; width: .8rem; height: .8rem; vertical-align: -.1rem; margin: 0 .3rem 0 1rem; }
+.key.hits { background: var(--hits); } .key.hosts { background: var(--hosts); } .key.crawl { background: var(--crawl); }
+.table { overflow-x: auto; }
 table { border-collapse: collapse; margin: .5rem 0; font-variant-numeric: tabular-nums; }
-th, td { padding: .2rem .8rem; border-bottom: 1px solid #e3e7ee; text-align: left; }
-td.n, th.n { text-align: right; }
-.warn { color: #a3330f; }
+th, td { padding: .2rem .8rem; border-bottom: 1px solid var(--grid); text-align: left; }
+td.n, th.n { text-align: right; white-space: nowrap; }
+td.t { white-space: nowrap; }
+td.bar { width: 12rem; } td.bar span { display: block; height: .7rem; background: var(--crawl); border-radius: 2px; }
+.warn { color: var(--warn); }
 figure { margin: 0; break-inside: avoid; }
+@media (max-width: 40rem) {
+  body { margin: 1rem auto; padding: 0 .7rem; font-size: 14px; }
+  h1 { font-size: 1.35rem; }
+  th, td { padding: .2rem .45rem; }
+  td.bar { width: 5rem; }
+}
 @media print {
+  :root { color-scheme: light; }
   body { margin: 0; max-width: none; font-size: 10pt; }
   * { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
+  .chart svg { min-width: 0; }
   h2 { break-after: avoid; }
   tr { break-inside: avoid; }
 }
 )";
 
-// Five lines across a chart, from 0 to most in quarters, each labelled at its
-// left end with its value.
-void GridLines(double left, double right, double top, double plotH, std::uint64_t most, std::string& out) {
+// Lines across a chart at round values up to the top of its scale, each
+// labelled at its left end; returns that top.
+std::uint64_t GridLines(double left, double right, double top, double plotH, std::uint64_t most, std::string& out) {
+  const std::vector<std::uint64_t> ticks = AxisTicks(most);
+  const std::uint64_t scale = ticks.back();
   char buf[256];
-  for (int g = 0; g <= 4; ++g) {
-    const double y = top + plotH - plotH * g / 4;
+  for (std::uint64_t t : ticks) {
+    const double y = top + plotH - plotH * static_cast<double>(t) / static_cast<double>(scale);
     std::snprintf(buf, sizeof buf,
                   "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>"
-                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%llu</text>\n",
-                  left, y, right, y, left - 6, y + 4, static_cast<unsigned long long>(most * g / 4));
+                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
+                  left, y, right, y, left - 6, y + 4, Separated(t).c_str());
+    out += buf;
+  }
+  return scale;
+}
+
+// Dates under a chart's axis: the first, the last and a few between.
+void DateLabels(const std::vector<DayHits>& days, double left, double right, double W, double y, std::string& out) {
+  const double slot = (W - left - right) / static_cast<double>(days.size());
+  const std::size_t labels = std::min<std::size_t>(days.size(), 6);
+  char buf[256];
+  for (std::size_t k = 0; k < labels; ++k) {
+    const std::size_t i = labels == 1 ? 0 : k * (days.size() - 1) / (labels - 1);
+    const DayHits& d = days[i];
+    const double x = left + slot * (static_cast<double>(i) + 0.5);
+    const char* anchor = labels > 1 && k == 0 ? "start" : labels > 1 && k + 1 == labels ? "end" : "middle";
+    const double ax = k == 0 && labels > 1 ? left : k + 1 == labels && labels > 1 ? W - right : x;
+    std::snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">%s</text>\n", ax, y, anchor,
+                  DateText(d.year, d.month, d.day).c_str());
     out += buf;
   }
 }
 
 // Bars of hits per day, with the distinct hosts of each day as a line.
 void DaysChart(const Summary& s, std::string& out) {
-  const double W = 900, H = 260, left = 48, right = 12, top = 12, bottom = 36;
+  const double W = 900, H = 260, left = 56, right = 12, top = 12, bottom = 36;
   std::uint64_t most = 1;
-  for (const DayHits& d : s.days) most = std::max(most, d.hits);
+  for (const DayHits& d : s.days) most = std::max(most, std::max(d.hits, d.hosts));
   const double n = static_cast<double>(s.days.size());
   const double slot = (W - left - right) / n;
   const double plotH = H - top - bottom;
+  const std::string hosts = HostWord(s.hostKind, true);
   char buf[512];
-  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and hosts per day\">\n",
-                W, H);
+  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and %s per day\">\n",
+                W, H, hosts.c_str());
   out += buf;
-  GridLines(left, W - right, top, plotH, most, out);
+  const double scale = static_cast<double>(GridLines(left, W - right, top, plotH, most, out));
   std::string points;
   for (std::size_t i = 0; i < s.days.size(); ++i) {
     const DayHits& d = s.days[i];
     const double x = left + slot * static_cast<double>(i);
-    const double h = plotH * static_cast<double>(d.hits) / static_cast<double>(most);
+    const double h = plotH * static_cast<double>(d.hits) / scale;
     const double gap = slot > 4 ? slot * 0.15 : 0;
     const std::string date = DateText(d.year, d.month, d.day);
     std::snprintf(buf, sizeof buf,
                   "<rect class=\"hits\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\">"
-                  "<title>%s: %llu hits, %llu hosts</title></rect>\n",
+                  "<title>%s: %s, %s</title></rect>\n",
                   x + gap / 2, top + plotH - h, std::max(slot - gap, 0.5), h, date.c_str(),
-                  static_cast<unsigned long long>(d.hits), static_cast<unsigned long long>(d.hosts));
+                  Counted(d.hits, "hit", "hits").c_str(),
+                  Counted(d.hosts, HostWord(s.hostKind, false), HostWord(s.hostKind, true)).c_str());
     out += buf;
-    const double hy = top + plotH - plotH * static_cast<double>(d.hosts) / static_cast<double>(most);
+    const double hy = top + plotH - plotH * static_cast<double>(d.hosts) / scale;
     std::snprintf(buf, sizeof buf, "%.2f,%.2f ", x + slot / 2, hy);
     points += buf;
     if (s.days.size() <= 62) {
@@ -290,118 +495,192 @@ void DaysChart(const Summary& s, std::string& out) {
     }
   }
   out += "<polyline class=\"hosts\" points=\"" + points + "\"/>\n";
-  // Dates under the axis: the first, the last and a few between.
-  const std::size_t labels = std::min<std::size_t>(s.days.size(), 6);
-  for (std::size_t k = 0; k < labels; ++k) {
-    const std::size_t i = labels == 1 ? 0 : k * (s.days.size() - 1) / (labels - 1);
+  DateLabels(s.days, left, right, W, H - bottom + 18, out);
+  out += "</svg>\n";
+}
+
+// Bars of crawlers' requests per day.
+void CrawlersChart(const Summary& s, std::string& out) {
+  const double W = 900, H = 200, left = 56, right = 12, top = 12, bottom = 36;
+  std::uint64_t most = 1;
+  for (const DayHits& d : s.days) most = std::max(most, d.crawlerRequests);
+  const double slot = (W - left - right) / static_cast<double>(s.days.size()), plotH = H - top - bottom;
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Crawler requests per day\">\n", W, H);
+  out += buf;
+  const double scale = static_cast<double>(GridLines(left, W - right, top, plotH, most, out));
+  for (std::size_t i = 0; i < s.days.size(); ++i) {
     const DayHits& d = s.days[i];
-    const double x = left + slot * (static_cast<double>(i) + 0.5);
-    const char* anchor = labels > 1 && k == 0 ? "start" : labels > 1 && k + 1 == labels ? "end" : "middle";
-    const double ax = k == 0 && labels > 1 ? left : k + 1 == labels && labels > 1 ? W - right : x;
-    std::snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">%s</text>\n", ax, H - bottom + 18,
-                  anchor, DateText(d.year, d.month, d.day).c_str());
+    const double x = left + slot * static_cast<double>(i), gap = slot > 4 ? slot * 0.15 : 0;
+    const double h = plotH * static_cast<double>(d.crawlerRequests) / scale;
+    std::snprintf(buf, sizeof buf,
+                  "<rect class=\"crawl\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>%s: %s</title>"
+                  "</rect>\n",
+                  x + gap / 2, top + plotH - h, std::max(slot - gap, 0.5), h,
+                  DateText(d.year, d.month, d.day).c_str(),
+                  Counted(d.crawlerRequests, "crawler request", "crawler requests").c_str());
     out += buf;
   }
+  DateLabels(s.days, left, right, W, H - bottom + 18, out);
   out += "</svg>\n";
 }
 
 void HoursChart(const Summary& s, std::string& out) {
-  const double W = 900, H = 200, left = 48, right = 12, top = 12, bottom = 28;
+  const double W = 900, H = 200, left = 56, right = 12, top = 12, bottom = 28;
   const std::uint64_t most = std::max<std::uint64_t>(1, *std::max_element(s.hours.begin(), s.hours.end()));
   const double slot = (W - left - right) / 24, plotH = H - top - bottom;
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits per hour of the day\">\n", W, H);
   out += buf;
-  GridLines(left, W - right, top, plotH, most, out);
+  const double scale = static_cast<double>(GridLines(left, W - right, top, plotH, most, out));
   for (int h = 0; h < 24; ++h) {
     const double x = left + slot * h;
-    const double bh = plotH * static_cast<double>(s.hours[static_cast<std::size_t>(h)]) / static_cast<double>(most);
+    const std::uint64_t hits = s.hours[static_cast<std::size_t>(h)];
+    const double bh = plotH * static_cast<double>(hits) / scale;
     std::snprintf(buf, sizeof buf,
-                  "<rect class=\"hits\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>%02d:00: %llu "
-                  "hits</title></rect>"
+                  "<rect class=\"hits\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>%02d:00: %s"
+                  "</title></rect>"
                   "<text x=\"%.2f\" y=\"%.1f\" text-anchor=\"middle\">%02d</text>\n",
-                  x + slot * 0.1, top + plotH - bh, slot * 0.8, bh, h,
-                  static_cast<unsigned long long>(s.hours[static_cast<std::size_t>(h)]), x + slot / 2, H - bottom + 16,
-                  h);
+                  x + slot * 0.1, top + plotH - bh, slot * 0.8, bh, h, Counted(hits, "hit", "hits").c_str(),
+                  x + slot / 2, H - bottom + 16, h);
     out += buf;
   }
   out += "</svg>\n";
 }
 
+std::string Cell(const std::string& text, bool number = false) {
+  return std::string(number ? "<td class=\"n\">" : "<td>") + text + "</td>";
+}
+
 }  // namespace
 
 void RenderHtml(const Summary& s, std::ostream& os) {
+  const HostKind kind = s.hostKind;
+  const std::string hosts = HostWord(kind, true);
+  const bool crawlers = AnyCrawlerLog(s);
   std::string out;
   out +=
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"color-scheme\" content=\"light dark\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
       "<title>Hit report</title>\n<style>";
   out += kStyle;
-  out += "</style>\n</head>\n<body>\n<h1>Hit report</h1>\n<p class=\"lead\">";
+  out += "</style>\n</head>\n<body>\n<main>\n<h1>Hit report</h1>\n<p class=\"lead\">";
   if (s.anyHit)
     out += "From " + StampText(s.first) + " to " + StampText(s.last) + ", local time of the server.";
   else
     out += "The logs hold no hit.";
   out += "</p>\n<div class=\"figures\">";
-  auto figure = [&out](const std::string& value, const char* what) {
-    out += "<div class=\"figure\"><b>" + value + "</b><span>" + what + "</span></div>";
+  auto figure = [&out](std::uint64_t value, const char* one, const char* many) {
+    out += "<div class=\"figure\"><b>" + Separated(value) + "</b><span>" + (value == 1 ? one : many) + "</span></div>";
   };
-  figure(std::to_string(s.hits), "hits");
-  figure(std::to_string(s.hosts), "distinct hosts");
-  figure(std::to_string(s.days.size()), "days with hits");
-  figure(std::to_string(s.breakCount), "breaks in the count");
-  figure(std::to_string(s.badLines), "lines that are not records");
+  figure(s.hits, "hit", "hits");
+  figure(s.hosts, HostWord(kind, false), HostWord(kind, true));
+  figure(s.days.size(), "day with hits", "days with hits");
+  if (crawlers) figure(s.crawlerRequests, "crawler request", "crawler requests");
+  figure(s.breakCount, "break in the count", "breaks in the count");
+  figure(s.badLines, "line that is not a record", "lines that are not records");
   out += "</div>\n";
+  if (kind == HostKind::kVisitors)
+    out += "<p class=\"note\">A visitor's token is new each day: one person on two days counts as two visitors.</p>\n";
+
+  if (s.directories.size() > 1) {
+    out += "<h2>Counter directories</h2>\n<div class=\"table\"><table>\n<tr><th>Directory</th><th class=\"n\">Hits</th>"
+           "<th class=\"n\">" +
+           Capital(hosts) +
+           "</th><th class=\"n\">Crawler requests</th><th>First hit</th><th>Last hit</th></tr>\n";
+    for (const DirectoryTotals& d : s.directories)
+      out += "<tr>" + Cell(Html(d.directory)) + Cell(Separated(d.hits), true) + Cell(Separated(d.hosts), true) +
+             Cell(Separated(d.crawlerRequests), true) + "<td class=\"t\">" + (d.anyHit ? StampText(d.first) : "-") +
+             "</td><td class=\"t\">" + (d.anyHit ? StampText(d.last) : "-") + "</td></tr>\n";
+    out += "</table></div>\n";
+  }
 
   if (!s.days.empty()) {
-    out += "<h2>Hits and distinct hosts per day</h2>\n<figure>\n";
+    out += "<h2>Hits and " + hosts + " per day</h2>\n<figure>\n<div class=\"chart\">\n";
     DaysChart(s, out);
-    out +=
-        "<p class=\"legend\"><span class=\"key\" style=\"background:#3f6fc4\"></span>hits"
-        "<span class=\"key\" style=\"background:#e0772c\"></span>distinct hosts</p>\n</figure>\n";
-    out += "<h2>Hits per hour of the day</h2>\n<figure>\n";
+    out += "</div>\n<p class=\"legend\"><span class=\"key hits\"></span>hits<span class=\"key hosts\"></span>" + hosts +
+           "</p>\n</figure>\n";
+    if (crawlers) {
+      out += "<h2>Crawler requests per day</h2>\n<figure>\n<div class=\"chart\">\n";
+      CrawlersChart(s, out);
+      out += "</div>\n</figure>\n";
+    }
+    out += "<h2>Hits per hour of the day</h2>\n<figure>\n<div class=\"chart\">\n";
     HoursChart(s, out);
-    out += "</figure>\n";
+    out += "</div>\n</figure>\n";
 
-    out += "<h2>Top hosts</h2>\n<table>\n<tr><th class=\"n\">Hits</th><th>Host</th></tr>\n";
-    for (const HostHits& h : s.topHosts)
-      out += "<tr><td class=\"n\">" + std::to_string(h.hits) + "</td><td>" + Html(h.host) + "</td></tr>\n";
-    out += "</table>\n";
-
-    out += "<h2>Per day</h2>\n<table>\n<tr><th>Date</th><th class=\"n\">Hits</th><th class=\"n\">Hosts</th></tr>\n";
+    if (!s.topHosts.empty()) {
+      out += "<h2>Top " + hosts + "</h2>\n<div class=\"table\"><table>\n<tr><th class=\"n\">Hits</th><th>" +
+             Capital(HostWord(kind, false)) + "</th></tr>\n";
+      for (const HostHits& h : s.topHosts) out += "<tr>" + Cell(Separated(h.hits), true) + Cell(Html(h.host)) + "</tr>\n";
+      out += "</table></div>\n";
+    }
+  }
+  if (!s.topCrawlers.empty()) {
+    out += "<h2>Crawlers</h2>\n<div class=\"table\"><table>\n<tr><th class=\"n\">Requests</th><th>Crawler</th>"
+           "<th></th></tr>\n";
+    const double most = static_cast<double>(s.topCrawlers[0].hits);
+    for (const HostHits& h : s.topCrawlers) {
+      char width[32];
+      std::snprintf(width, sizeof width, "%.1f%%", 100.0 * static_cast<double>(h.hits) / most);
+      out += "<tr>" + Cell(Separated(h.hits), true) + Cell(Html(h.host)) + "<td class=\"bar\"><span style=\"width:" +
+             width + "\"></span></td></tr>\n";
+    }
+    out += "</table></div>\n";
+    if (s.crawlerNames > s.topCrawlers.size())
+      out += "<p>... and " + Separated(s.crawlerNames - s.topCrawlers.size()) + " more.</p>\n";
+  }
+  if (!s.days.empty()) {
+    const std::string crawlerHead = crawlers ? "<th class=\"n\">Crawler requests</th>" : "";
+    if (ShowMonths(s)) {
+      out += "<h2>Per month</h2>\n<div class=\"table\"><table>\n<tr><th>Month</th><th class=\"n\">Hits</th>"
+             "<th class=\"n\">" +
+             Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
+      for (const MonthHits& m : s.months)
+        out += "<tr>" + Cell(MonthText(m.year, m.month)) + Cell(Separated(m.hits), true) +
+               Cell(Separated(m.hosts), true) + (crawlers ? Cell(Separated(m.crawlerRequests), true) : "") + "</tr>\n";
+      out += "</table></div>\n";
+    }
+    out += "<h2>Per day</h2>\n<div class=\"table\"><table>\n<tr><th>Date</th><th class=\"n\">Hits</th><th class=\"n\">" +
+           Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
     for (const DayHits& d : s.days)
-      out += "<tr><td>" + DateText(d.year, d.month, d.day) + "</td><td class=\"n\">" + std::to_string(d.hits) +
-             "</td><td class=\"n\">" + std::to_string(d.hosts) + "</td></tr>\n";
-    out += "</table>\n";
+      out += "<tr>" + Cell(DateText(d.year, d.month, d.day)) + Cell(Separated(d.hits), true) +
+             Cell(Separated(d.hosts), true) + (crawlers ? Cell(Separated(d.crawlerRequests), true) : "") + "</tr>\n";
+    out += "</table></div>\n";
   }
 
   if (s.breakCount > 0) {
     out +=
         "<h2 class=\"warn\">Breaks in the count</h2>\n<p>Where the count doesn't rise by one from the record "
-        "before: hits were lost, the counter started again, or a log was damaged.</p>\n<table>\n"
+        "before: hits were lost, the counter started again, or a log was damaged.</p>\n<div class=\"table\"><table>\n"
         "<tr><th>Log</th><th class=\"n\">Line</th><th class=\"n\">Count</th><th class=\"n\">After</th></tr>\n";
     for (const Break& b : s.breaks)
-      out += "<tr><td>" + Html(b.file) + "</td><td class=\"n\">" + std::to_string(b.line) + "</td><td class=\"n\">" +
-             std::to_string(b.count) + "</td><td class=\"n\">" + std::to_string(b.previous) + "</td></tr>\n";
-    out += "</table>\n";
+      out += "<tr>" + Cell(Html(b.file)) + Cell(std::to_string(b.line), true) + Cell(std::to_string(b.count), true) +
+             Cell(std::to_string(b.previous), true) + "</tr>\n";
+    out += "</table></div>\n";
     if (s.breakCount > s.breaks.size())
-      out += "<p>... and " + std::to_string(s.breakCount - s.breaks.size()) + " more.</p>\n";
+      out += "<p>... and " + Separated(s.breakCount - s.breaks.size()) + " more.</p>\n";
   }
   if (s.badLines > 0) {
-    out += "<h2 class=\"warn\">Lines that are not records</h2>\n<p>" + std::to_string(s.badLines) +
-           " skipped; the first of them:</p>\n<table>\n<tr><th>Log</th><th class=\"n\">Line</th></tr>\n";
+    out += "<h2 class=\"warn\">Lines that are not records</h2>\n<p>" + Separated(s.badLines) +
+           " skipped; the first of them:</p>\n<div class=\"table\"><table>\n<tr><th>Log</th><th class=\"n\">Line"
+           "</th></tr>\n";
     for (const Place& p : s.badExamples)
-      out += "<tr><td>" + Html(p.file) + "</td><td class=\"n\">" + std::to_string(p.line) + "</td></tr>\n";
-    out += "</table>\n";
+      out += "<tr>" + Cell(Html(p.file)) + Cell(std::to_string(p.line), true) + "</tr>\n";
+    out += "</table></div>\n";
   }
 
-  out += "<h2>Logs, in the order read</h2>\n<table>\n<tr><th>Log</th><th class=\"n\">Hits</th><th></th></tr>\n";
+  out += "<h2>Logs, in the order read</h2>\n<div class=\"table\"><table>\n<tr><th>Log</th><th class=\"n\">Records"
+         "</th><th></th></tr>\n";
   for (const LogFile& f : s.logs)
-    out += "<tr><td>" + Html(f.file) + "</td><td class=\"n\">" + std::to_string(f.records) + "</td><td>" +
+    out += "<tr>" + Cell(Html(f.file)) + Cell(Separated(f.records), true) + "<td>" +
+           (f.crawlers ? "crawlers" : "") + (f.crawlers && f.carriedOver ? "; " : "") +
            (f.carriedOver ? "first record carried over, counted once" : "") + "</td></tr>\n";
-  out += "</table>\n</body>\n</html>\n";
+  out += "</table></div>\n</main>\n</body>\n</html>\n";
   os << out;
 }
 

@@ -1,7 +1,10 @@
 // The renderers of a summary: each writes the whole of it to a sink.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "tools/report/log_summary.h"
 
@@ -11,9 +14,24 @@ namespace report {
 void RenderText(const Summary& summary, std::ostream& out);
 // One JSON object; texts that aren't UTF-8 keep their bytes as \u00XX.
 void RenderJson(const Summary& summary, std::ostream& out);
-// The per-day table: a header line, then date,hits,hosts.
+// The per-day table: a header line, then date,hits,hosts,crawler_requests;
+// the months' and the directories' tables after a blank line each, where
+// the text report shows them.
 void RenderCsv(const Summary& summary, std::ostream& out);
 // One self-contained page: no script, nothing from outside, SVG charts.
 void RenderHtml(const Summary& summary, std::ostream& out);
+
+// The words of a count: "1 hit", "2 hits", "1,234 hits" (separators where
+// `separated`).
+std::string Counted(std::uint64_t n, const char* one, const char* many, bool separated = true);
+// n with a comma between each three digits: 1,234,567.
+std::string Separated(std::uint64_t n);
+// What the hosts are called, one and many: visitor(s), masked network(s), ...
+const char* HostWord(HostKind kind, bool many);
+// The values of a chart's axis lines for values up to most: 0 and round
+// steps (1, 2 or 5 times a power of ten), the last at or above most.
+std::vector<std::uint64_t> AxisTicks(std::uint64_t most);
+// Whether the days span enough months (three or more) for a table of months.
+bool ShowMonths(const Summary& summary);
 
 }  // namespace report

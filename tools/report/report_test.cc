@@ -3,6 +3,7 @@
 #include "tools/report/report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <regex>
@@ -267,8 +268,14 @@ class ReportTest : public testing::Test {
     }
     return paths;
   }
-  // The file names as the report shows them: as given on the command line.
+  // The file names as the report shows them: as given on the command line;
+  // none of these logs is a crawlers' log.
   std::string Named(std::string json) const {
+    for (const char* carried : {"\"carried_over\":false}", "\"carried_over\":true}"}) {
+      const std::string from = carried, to = from.substr(0, from.size() - 1) + ",\"crawlers\":false}";
+      for (std::size_t at = 0; (at = json.find(from, at)) != std::string::npos; at += to.size())
+        json.replace(at, from.size(), to);
+    }
     for (const char* name : {"access.dat.2026-03-01.gz", "access.dat.2026-03-01", "access.dat", "a", "b"}) {
       const std::string from = std::string("\"file\":\"") + name + "\"";
       const std::string to = std::string("\"file\":\"") + dir_ + "/" + name + "\"";
@@ -297,7 +304,8 @@ TEST_F(ReportTest, KnownAnswersInJsonCsvAndText) {
     std::string days = "\"days\":[";
     for (std::size_t i = 0; i < c.days.size(); ++i)
       days += std::string(i ? "," : "") + "{\"date\":\"" + c.days[i].date +
-              "\",\"hits\":" + std::to_string(c.days[i].hits) + ",\"hosts\":" + std::to_string(c.days[i].hosts) + "}";
+              "\",\"hits\":" + std::to_string(c.days[i].hits) + ",\"hosts\":" + std::to_string(c.days[i].hosts) +
+              ",\"crawler_requests\":0}";
     EXPECT_NE(j.find(days + "]"), std::string::npos) << j;
     EXPECT_NE(j.find(Named(std::string("\"breaks\":") + c.breaks + ",")), std::string::npos) << j;
     EXPECT_NE(j.find("\"bad_lines\":" + std::to_string(c.badLines) + ","), std::string::npos) << j;
@@ -314,10 +322,11 @@ TEST_F(ReportTest, KnownAnswersInJsonCsvAndText) {
     args[0] = "--csv";
     const Outputs csv = Report(args);
     ASSERT_EQ(csv.code, 0) << csv.err;
-    std::string expectedCsv = "date,hits,hosts\n";
+    std::string expectedCsv = "date,hits,hosts,crawler_requests\n";
     for (const Day& d : c.days)
-      expectedCsv += std::string(d.date) + "," + std::to_string(d.hits) + "," + std::to_string(d.hosts) + "\n";
-    EXPECT_EQ(csv.out, expectedCsv);
+      expectedCsv += std::string(d.date) + "," + std::to_string(d.hits) + "," + std::to_string(d.hosts) + ",0\n";
+    const std::size_t blank = csv.out.find("\n\n");  // the months' table after it, where the days span months
+    EXPECT_EQ(csv.out.substr(0, blank == std::string::npos ? blank : blank + 1), expectedCsv);
 
     args.erase(args.begin());
     const Outputs text = Report(args);
@@ -404,6 +413,7 @@ TEST_F(ReportTest, ManyPiecesOnManyThreadsGiveTheSameAnswerAsOne) {
 }
 
 TEST_F(ReportTest, FailuresAndUsage) {
+  ASSERT_EQ(::mkdir((dir_ + "/empty").c_str(), 0755), 0);
   const auto paths =
       Write({{"access.dat", Record(1, "a", "03/01/26", "10:00:00")},
              {"cut.gz",
@@ -419,7 +429,11 @@ TEST_F(ReportTest, FailuresAndUsage) {
       {{"--html"}, report::kUsage, "--html needs a value"},
       {{"--threads", "0", paths[0]}, report::kUsage, "--threads takes a number"},
       {{paths[0], dir_ + "/missing"}, report::kUnreadableLog, "missing: No such file or directory"},
-      {{dir_}, report::kUnreadableLog, "a directory"},
+      {{paths[0], dir_}, report::kUsage, "name logs or directories, not both"},
+      {{dir_ + "/empty"}, report::kUnreadableLog, "empty: no counter directory"},
+      {{"--since", "2026-13-01", paths[0]}, report::kUsage, "--since takes a date YYYY-MM-DD, not 2026-13-01"},
+      {{"--until", "26-01-01", paths[0]}, report::kUsage, "--until takes a date"},
+      {{"--since", "2026-02-01", "--until", "2026-01-31", paths[0]}, report::kUsage, "--since is after --until"},
       {{paths[1]}, report::kUnreadableLog, "gzip"},
       {{"--html", dir_ + "/no/such/dir/page.html", paths[0]}, report::kUnwritable, "can't be written"},
   };
