@@ -297,6 +297,7 @@ void WalkFrom(Walk& walk, int fd, const std::string& path, int depth) {
     walk.deeperWarned = true;
     subdirs.clear();
   }
+  if (holds) walk.dirs.push_back({path, fd});
   for (const std::string& name : subdirs) {
     // O_NOFOLLOW: a directory swapped for a link since the listing is passed over.
     const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -307,10 +308,7 @@ void WalkFrom(Walk& walk, int fd, const std::string& path, int depth) {
     }
     WalkFrom(walk, sub, path + (path.empty() || path.back() == '/' ? "" : "/") + name, depth + 1);
   }
-  if (holds)
-    walk.dirs.push_back({path, fd});
-  else
-    ::close(fd);
+  if (!holds) ::close(fd);
 }
 
 }  // namespace
