@@ -384,7 +384,7 @@ body { font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif;
 h1 { font-size: 1.6rem; margin: 0 0 .2rem; }
 h2 { font-size: 1.15rem; margin: 2rem 0 .5rem; border-bottom: 1px solid var(--line); padding-bottom: .2rem; }
 .lead, .note { color: var(--muted); margin: 0 0 1rem; }
-.figures { display: grid; grid-template-columns: repeat(auto-fill, minmax(9.5rem, 1fr)); gap: .8rem; margin: 1rem 0; }
+.figures { display: grid; grid-template-columns: repeat(auto-fill, minmax(8.5rem, 1fr)); gap: .8rem; margin: 1rem 0; }
 .figure { border: 1px solid var(--line); background: var(--card); border-radius: 6px; padding: .6rem .9rem; }
 .figure b { display: block; font-size: 1.45rem; font-variant-numeric: tabular-nums; }
 .figure span { color: var(--muted); font-size: .85rem; }
@@ -410,6 +410,7 @@ td.bar { width: 12rem; } td.bar span { display: block; height: .7rem; background
 figure { margin: 0; break-inside: avoid; }
 @media (max-width: 40rem) {
   body { margin: 1rem auto; padding: 0 .7rem; font-size: 14px; }
+  svg text { font-size: 17px; }
   h1 { font-size: 1.35rem; }
   th, td { padding: .2rem .45rem; }
   td.bar { width: 5rem; }

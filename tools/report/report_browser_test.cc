@@ -1,9 +1,12 @@
 // The HTML report in a real browser: Debian's Chromium, headless, on a page
-// of a month of traffic; on screen and in print.
+// of a month of traffic, on screen and in print; and on a site of two
+// counter directories with visitors and crawlers, at a desktop's and a
+// phone's width, in the light and the dark scheme.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -111,6 +114,86 @@ TEST_F(ReportBrowserTest, TheMonthReadsOnScreenAndInPrint) {
     testkit::CopyFile(pdf, std::string(keep) + ".pdf", 0644);
     testkit::CopyFile(page, std::string(keep) + ".html", 0644);
   }
+}
+
+// Three months of two counters' visitors (tokens) and crawlers.
+void WriteSite(const std::string& root) {
+  static const char* const kCrawlers[] = {"GPTBot", "Googlebot", "ClaudeBot", "bingbot", "GPTBot", "CCBot"};
+  for (const char* dir : {"blog", "shop/counter"}) {
+    std::filesystem::create_directories(root + "/" + dir);
+    std::string hits, crawls;
+    int count = 0, crawled = 0;
+    for (int day = 0; day < 92; ++day) {
+      const int month = 9 + day / 31, date = 1 + day % 30;
+      const int n = (dir[0] == 'b' ? 40 : 15) + (day * 37) % 23 - (day % 7 >= 5 ? 10 : 0);
+      char line[96];
+      for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line, "%d v%012d %02d/%02d/26 %02d:%02d:00\r\n", ++count, 0, month, date,
+                      9 + (i * 5) % 12, i % 60);
+        // A token of its own per visitor and day: 12 characters of a-z, 2-7.
+        for (int k = 0; k < 12; ++k) line[std::strlen(line) - 32 + k] = "abcdefghijklmnopqrstuvwxyz234567"[(i / 3 + day * 7 + k * 5) % 32];
+        hits += line;
+      }
+      for (int i = 0; i < 20 + day % 9; ++i) {
+        std::snprintf(line, sizeof line, "%d %s %02d/%02d/26 %02d:00:00\r\n", ++crawled, kCrawlers[(i + day) % 6], month,
+                      date, i % 24);
+        crawls += line;
+      }
+    }
+    testkit::WriteFile(root + "/" + dir + "/access.dat", hits);
+    testkit::WriteFile(root + "/" + dir + "/crawlers.dat", crawls);
+  }
+}
+
+TEST_F(ReportBrowserTest, ASiteReadsOnADesktopAndAPhoneInBothSchemes) {
+  const std::string site = dir_ + "/site";
+  WriteSite(site);
+  const std::string page = dir_ + "/site.html";
+  std::ostringstream out, err;
+  report::ReportOutput io{out, err, false};
+  ASSERT_EQ(report::RunReport({"--html", page, site}, io), 0) << err.str();
+  const std::string html = testkit::ReadFile(page);
+  for (const char* outside : {"<script", "http:", "https:", "src=", "url(", "@import", "<link"})
+    EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  EXPECT_NE(html.find("@media (prefers-color-scheme: dark)"), std::string::npos);
+
+  const auto dom = Chromium({"--dump-dom"}, "file://" + page);
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  EXPECT_NE(dom.out.find("<h2>Counter directories</h2>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<td>" + site + "/shop/counter</td>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<h2>Crawler requests per day</h2>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<h2>Per month</h2>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<span>visitors</span>"), std::string::npos);
+  std::size_t crawlBars = 0;
+  for (std::size_t at = 0; (at = dom.out.find("<rect class=\"crawl\"", at)) != std::string::npos; ++at) ++crawlBars;
+  EXPECT_EQ(crawlBars, 90u) << "a bar a day (three months of 30 days)";
+
+  struct Shot {
+    const char* name;
+    const char* size;
+    bool dark;
+  } shots[] = {{"desktop-light", "1280,2400", false},
+               {"desktop-dark", "1280,2400", true},
+               {"phone-light", "390,2600", false},
+               {"phone-dark", "390,2600", true}};
+  std::vector<std::string> images;
+  for (const Shot& s : shots) {
+    SCOPED_TRACE(s.name);
+    const std::string png = dir_ + "/" + s.name + ".png";
+    std::vector<std::string> flags = {std::string("--window-size=") + s.size, "--hide-scrollbars",
+                                      "--screenshot=" + png};
+    // Blink's own setting: 0 is the dark scheme, as a system in dark mode asks for it.
+    if (s.dark) flags.push_back("--blink-settings=preferredColorScheme=0");
+    const auto shot = Chromium(flags, "file://" + page);
+    ASSERT_FALSE(shot.timedOut);
+    EXPECT_EQ(shot.exitCode, 0) << shot.err;
+    images.push_back(testkit::ReadFile(png));
+    ASSERT_GT(images.back().size(), 10000u) << "no screenshot, or a blank one";
+    if (const char* keep = std::getenv("LUMENO_KEEP_REPORT_SCREENSHOT"); keep && *keep)
+      testkit::CopyFile(png, std::string(keep) + "-" + s.name + ".png", 0644);
+  }
+  EXPECT_NE(images[0], images[1]) << "the dark scheme looks like the light one";
+  EXPECT_NE(images[2], images[3]) << "the dark scheme looks like the light one";
 }
 
 }  // namespace
