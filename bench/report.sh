@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# lumeno-report on a 1 GiB log from the page cache, side by side with the
-# read alone (cat > /dev/null) and with awk computing only the per-day hits
-# of the same file. Checks that awk and the report agree on every day, then
+# lumeno-report on a 1 GiB log from the page cache (read with pread in
+# blocks, as it reads a live log), side by side with the read alone
+# (cat > /dev/null) and with awk computing only the per-day hits of the same
+# file. Checks that awk and the report agree on every day, then
 # prints a Markdown table of medians and ratios.
 #
 #   bench/report.sh
@@ -36,7 +37,8 @@ cat "$log" >/dev/null  # into the page cache
 # The same answer first: awk's per-day hits against the report's.
 awk '{ d[$3]++ } END { for (k in d) { split(k, p, "/"); y = p[3] < 70 ? 2000 + p[3] : 1900 + p[3];
        printf "%04d-%s-%s,%d\n", y, p[1], p[2], d[k] } }' "$log" | sort >"$work/awk.csv"
-"$report" --csv "$log" | tail -n +2 | cut -d, -f1,2 | sort >"$work/report.csv"
+# The per-day table ends at the first blank line (the months' table follows it).
+"$report" --csv "$log" | sed '/^$/q' | tail -n +2 | grep . | cut -d, -f1,2 | sort >"$work/report.csv"
 cmp -s "$work/awk.csv" "$work/report.csv" || { say "awk and lumeno-report disagree on the per-day hits"; exit 1; }
 
 now() { date +%s%N; }

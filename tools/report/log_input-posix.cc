@@ -43,8 +43,8 @@ class Input {
         if (offset_ >= size_) break;
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - offset_));
       }
-      const ssize_t r = regular_ ? ::pread(fd_, to + got, want, static_cast<off_t>(offset_))
-                                 : ::read(fd_, to + got, want);
+      const ssize_t r =
+          regular_ ? ::pread(fd_, to + got, want, static_cast<off_t>(offset_)) : ::read(fd_, to + got, want);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) throw LogError(Errno());
       if (r == 0) {
@@ -215,7 +215,8 @@ std::unique_ptr<LogStream> FromFd(int fd, bool onlyRegular, std::string& error) 
     char head[kHead];
     const std::size_t n = in->Raw(head, sizeof head);
     std::string first(head, n);
-    const bool gzip = n >= 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
+    const bool gzip =
+        n >= 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
     in->Push(first);
     if (gzip) return std::make_unique<GzipStream>(std::move(in));
     return std::make_unique<PlainStream>(std::move(in), std::move(first));

@@ -275,8 +275,8 @@ struct LogState {
   bool done = false;
   std::uint64_t next = 0;  // a plain log on disk: where the next block starts
   std::string carry;
-  bool skipping = false;   // within a line too long to be a record
-  bool skippedCr = false;  // that line ended at a CR just before this block: an LF here is its end too
+  bool skipping = false;     // within a line too long to be a record
+  bool skippedCr = false;    // that line ended at a CR just before this block: an LF here is its end too
   std::deque<Piece> pieces;  // in the order of the file; a deque keeps each in place as more are added
 };
 
@@ -359,8 +359,8 @@ const char* NextBlock(LogState& s, Buffer& buffer, std::size_t* length, Piece** 
 
 // A block of a plain log on disk, read on any thread: the lines that start
 // in [at, at + kBlockSize), the one that crosses its end read to its end.
-void ReadOwnedLines(LogStream& in, std::uint64_t at, Buffer& buffer, const DateRange& range, Piece& piece,
-                    Tally& tally, std::atomic<std::uint64_t>* progress) {
+void ReadOwnedLines(LogStream& in, std::uint64_t at, Buffer& buffer, const DateRange& range, Piece& piece, Tally& tally,
+                    std::atomic<std::uint64_t>* progress) {
   const std::uint64_t from = at == 0 ? 0 : at - 1;  // the byte before tells whether a line starts at `at`
   const std::size_t want = static_cast<std::size_t>(at - from) + kBlockSize + kMaxLine + 1;
   const std::size_t n = in.ReadAt(from, buffer.data(), want);
@@ -424,7 +424,8 @@ void JoinTallies(std::vector<Tally*>& tallies, KindTotals& totals) {
          it != stop; ++it) {
       std::vector<int>& seen = it->second.days;
       for (Tally* t : tallies)
-        if (const HostAcc* other = t->hosts.Find(it->first)) seen.insert(seen.end(), other->days.begin(), other->days.end());
+        if (const HostAcc* other = t->hosts.Find(it->first))
+          seen.insert(seen.end(), other->days.begin(), other->days.end());
       std::sort(seen.begin(), seen.end());
       seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     }
@@ -491,7 +492,8 @@ void JoinInOrder(std::vector<LogState*>& states, KindTotals& totals) {
         }
         firstOfLog = false;
         for (const Piece::Step& s : piece.breaks)
-          if (totals.breaks.size() < kMaxBreaks) totals.breaks.push_back({name, line + s.line + 1, s.count, s.previous});
+          if (totals.breaks.size() < kMaxBreaks)
+            totals.breaks.push_back({name, line + s.line + 1, s.count, s.previous});
         totals.breakCount += piece.breakCount;
         previous = piece.lastCount;
         haveCount = true;
@@ -678,9 +680,9 @@ HostKind KindOfHost(const std::string& h) {
     }
     if (!ipv4) break;
   }
-  if (ipv4 && parts == 3 && value >= 0) return value == 0 && h.size() >= 2 && h.compare(h.size() - 2, 2, ".0") == 0
-                                                 ? HostKind::kNetworks
-                                                 : HostKind::kAddresses;
+  if (ipv4 && parts == 3 && value >= 0)
+    return value == 0 && h.size() >= 2 && h.compare(h.size() - 2, 2, ".0") == 0 ? HostKind::kNetworks
+                                                                                : HostKind::kAddresses;
   // IPv6: hex groups and colons; a network of 48 bits is one to three groups and "::".
   if (h.find(':') != std::string::npos && all(0, h.size(), "0123456789abcdefABCDEF:.")) {
     const std::size_t dc = h.find("::");
@@ -799,13 +801,13 @@ Summary Summarize(const std::vector<const Gathered*>& parts) {
   }
   s.hosts = hosts.size();
   const int only = kinds0 & (kinds0 - 1) ? -1 : kinds0;
-  s.hostKind = kinds0 == 0                                         ? HostKind::kNone
-               : only == 1 << static_cast<int>(HostKind::kVisitors) ? HostKind::kVisitors
-               : only == 1 << static_cast<int>(HostKind::kNetworks) ? HostKind::kNetworks
-               : (kinds0 & ~((1 << static_cast<int>(HostKind::kNetworks)) |
-                             (1 << static_cast<int>(HostKind::kAddresses)))) == 0
-                   ? HostKind::kAddresses
-                   : HostKind::kHosts;
+  s.hostKind =
+      kinds0 == 0                                          ? HostKind::kNone
+      : only == 1 << static_cast<int>(HostKind::kVisitors) ? HostKind::kVisitors
+      : only == 1 << static_cast<int>(HostKind::kNetworks) ? HostKind::kNetworks
+      : (kinds0 & ~((1 << static_cast<int>(HostKind::kNetworks)) | (1 << static_cast<int>(HostKind::kAddresses)))) == 0
+          ? HostKind::kAddresses
+          : HostKind::kHosts;
   s.topHosts = Top(hosts);
   s.crawlerNames = crawlers.size();
   s.topCrawlers = Top(crawlers);

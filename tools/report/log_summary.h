@@ -96,8 +96,8 @@ struct Summary {
   std::vector<Break> breaks;          // the first kMaxBreaks, in reading order
   std::uint64_t breakCount = 0;
   std::uint64_t badLines = 0;
-  std::vector<Place> badExamples;          // the first kMaxBadExamples
-  std::vector<LogFile> logs;               // in the order read: the hit logs, then the crawlers'
+  std::vector<Place> badExamples;            // the first kMaxBadExamples
+  std::vector<LogFile> logs;                 // in the order read: the hit logs, then the crawlers'
   std::vector<DirectoryTotals> directories;  // each counter directory, when directories were named
 };
 

@@ -251,8 +251,8 @@ void RenderText(const Summary& s, std::ostream& out) {
 
     if (!s.topHosts.empty()) {
       const std::size_t tw = std::max<std::size_t>(4, Separated(s.topHosts[0].hits).size());
-      out << "\nTop " << HostWord(kind, true) << "\n  " << Right("Hits", tw) << "  "
-          << Capital(HostWord(kind, false)) << "\n";
+      out << "\nTop " << HostWord(kind, true) << "\n  " << Right("Hits", tw) << "  " << Capital(HostWord(kind, false))
+          << "\n";
       for (const HostHits& h : s.topHosts) out << "  " << Right(h.hits, tw) << "  " << Shown(h.host) << "\n";
     }
   }
@@ -330,9 +330,9 @@ void RenderJson(const Summary& s, std::ostream& out) {
   for (std::size_t i = 0; i < s.directories.size(); ++i) {
     const DirectoryTotals& d = s.directories[i];
     out << (i ? "," : "") << "{\"directory\":" << Json(d.directory) << ",\"hits\":" << d.hits
-        << ",\"hosts\":" << d.hosts << ",\"crawler_requests\":" << d.crawlerRequests << ",\"first\":"
-        << (d.anyHit ? Json(StampText(d.first)) : "null") << ",\"last\":" << (d.anyHit ? Json(StampText(d.last)) : "null")
-        << "}";
+        << ",\"hosts\":" << d.hosts << ",\"crawler_requests\":" << d.crawlerRequests
+        << ",\"first\":" << (d.anyHit ? Json(StampText(d.first)) : "null")
+        << ",\"last\":" << (d.anyHit ? Json(StampText(d.last)) : "null") << "}";
   }
   out << "]}\n";
 }
@@ -469,8 +469,8 @@ void DaysChart(const Summary& s, std::string& out) {
   const double plotH = H - top - bottom;
   const std::string hosts = HostWord(s.hostKind, true);
   char buf[512];
-  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and %s per day\">\n",
-                W, H, hosts.c_str());
+  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and %s per day\">\n", W,
+                H, hosts.c_str());
   out += buf;
   const double scale = static_cast<double>(GridLines(left, W - right, top, plotH, most, out));
   std::string points;
@@ -518,8 +518,7 @@ void CrawlersChart(const Summary& s, std::string& out) {
     std::snprintf(buf, sizeof buf,
                   "<rect class=\"crawl\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>%s: %s</title>"
                   "</rect>\n",
-                  x + gap / 2, top + plotH - h, std::max(slot - gap, 0.5), h,
-                  DateText(d.year, d.month, d.day).c_str(),
+                  x + gap / 2, top + plotH - h, std::max(slot - gap, 0.5), h, DateText(d.year, d.month, d.day).c_str(),
                   Counted(d.crawlerRequests, "crawler request", "crawler requests").c_str());
     out += buf;
   }
@@ -589,10 +588,10 @@ void RenderHtml(const Summary& s, std::ostream& os) {
     out += "<p class=\"note\">A visitor's token is new each day: one person on two days counts as two visitors.</p>\n";
 
   if (s.directories.size() > 1) {
-    out += "<h2>Counter directories</h2>\n<div class=\"table\"><table>\n<tr><th>Directory</th><th class=\"n\">Hits</th>"
-           "<th class=\"n\">" +
-           Capital(hosts) +
-           "</th><th class=\"n\">Crawler requests</th><th>First hit</th><th>Last hit</th></tr>\n";
+    out +=
+        "<h2>Counter directories</h2>\n<div class=\"table\"><table>\n<tr><th>Directory</th><th class=\"n\">Hits</th>"
+        "<th class=\"n\">" +
+        Capital(hosts) + "</th><th class=\"n\">Crawler requests</th><th>First hit</th><th>Last hit</th></tr>\n";
     for (const DirectoryTotals& d : s.directories)
       out += "<tr>" + Cell(Html(d.directory)) + Cell(Separated(d.hits), true) + Cell(Separated(d.hosts), true) +
              Cell(Separated(d.crawlerRequests), true) + "<td class=\"t\">" + (d.anyHit ? StampText(d.first) : "-") +
@@ -617,19 +616,21 @@ void RenderHtml(const Summary& s, std::ostream& os) {
     if (!s.topHosts.empty()) {
       out += "<h2>Top " + hosts + "</h2>\n<div class=\"table\"><table>\n<tr><th class=\"n\">Hits</th><th>" +
              Capital(HostWord(kind, false)) + "</th></tr>\n";
-      for (const HostHits& h : s.topHosts) out += "<tr>" + Cell(Separated(h.hits), true) + Cell(Html(h.host)) + "</tr>\n";
+      for (const HostHits& h : s.topHosts)
+        out += "<tr>" + Cell(Separated(h.hits), true) + Cell(Html(h.host)) + "</tr>\n";
       out += "</table></div>\n";
     }
   }
   if (!s.topCrawlers.empty()) {
-    out += "<h2>Crawlers</h2>\n<div class=\"table\"><table>\n<tr><th class=\"n\">Requests</th><th>Crawler</th>"
-           "<th></th></tr>\n";
+    out +=
+        "<h2>Crawlers</h2>\n<div class=\"table\"><table>\n<tr><th class=\"n\">Requests</th><th>Crawler</th>"
+        "<th></th></tr>\n";
     const double most = static_cast<double>(s.topCrawlers[0].hits);
     for (const HostHits& h : s.topCrawlers) {
       char width[32];
       std::snprintf(width, sizeof width, "%.1f%%", 100.0 * static_cast<double>(h.hits) / most);
-      out += "<tr>" + Cell(Separated(h.hits), true) + Cell(Html(h.host)) + "<td class=\"bar\"><span style=\"width:" +
-             width + "\"></span></td></tr>\n";
+      out += "<tr>" + Cell(Separated(h.hits), true) + Cell(Html(h.host)) +
+             "<td class=\"bar\"><span style=\"width:" + width + "\"></span></td></tr>\n";
     }
     out += "</table></div>\n";
     if (s.crawlerNames > s.topCrawlers.size())
@@ -638,16 +639,18 @@ void RenderHtml(const Summary& s, std::ostream& os) {
   if (!s.days.empty()) {
     const std::string crawlerHead = crawlers ? "<th class=\"n\">Crawler requests</th>" : "";
     if (ShowMonths(s)) {
-      out += "<h2>Per month</h2>\n<div class=\"table\"><table>\n<tr><th>Month</th><th class=\"n\">Hits</th>"
-             "<th class=\"n\">" +
-             Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
+      out +=
+          "<h2>Per month</h2>\n<div class=\"table\"><table>\n<tr><th>Month</th><th class=\"n\">Hits</th>"
+          "<th class=\"n\">" +
+          Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
       for (const MonthHits& m : s.months)
         out += "<tr>" + Cell(MonthText(m.year, m.month)) + Cell(Separated(m.hits), true) +
                Cell(Separated(m.hosts), true) + (crawlers ? Cell(Separated(m.crawlerRequests), true) : "") + "</tr>\n";
       out += "</table></div>\n";
     }
-    out += "<h2>Per day</h2>\n<div class=\"table\"><table>\n<tr><th>Date</th><th class=\"n\">Hits</th><th class=\"n\">" +
-           Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
+    out +=
+        "<h2>Per day</h2>\n<div class=\"table\"><table>\n<tr><th>Date</th><th class=\"n\">Hits</th><th class=\"n\">" +
+        Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
     for (const DayHits& d : s.days)
       out += "<tr>" + Cell(DateText(d.year, d.month, d.day)) + Cell(Separated(d.hits), true) +
              Cell(Separated(d.hosts), true) + (crawlers ? Cell(Separated(d.crawlerRequests), true) : "") + "</tr>\n";
@@ -675,11 +678,12 @@ void RenderHtml(const Summary& s, std::ostream& os) {
     out += "</table></div>\n";
   }
 
-  out += "<h2>Logs, in the order read</h2>\n<div class=\"table\"><table>\n<tr><th>Log</th><th class=\"n\">Records"
-         "</th><th></th></tr>\n";
+  out +=
+      "<h2>Logs, in the order read</h2>\n<div class=\"table\"><table>\n<tr><th>Log</th><th class=\"n\">Records"
+      "</th><th></th></tr>\n";
   for (const LogFile& f : s.logs)
-    out += "<tr>" + Cell(Html(f.file)) + Cell(Separated(f.records), true) + "<td>" +
-           (f.crawlers ? "crawlers" : "") + (f.crawlers && f.carriedOver ? "; " : "") +
+    out += "<tr>" + Cell(Html(f.file)) + Cell(Separated(f.records), true) + "<td>" + (f.crawlers ? "crawlers" : "") +
+           (f.crawlers && f.carriedOver ? "; " : "") +
            (f.carriedOver ? "first record carried over, counted once" : "") + "</td></tr>\n";
   out += "</table></div>\n</main>\n</body>\n</html>\n";
   os << out;

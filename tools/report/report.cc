@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -46,8 +47,8 @@ std::string Size(std::uint64_t bytes) {
 int ParseDate(const std::string& v) {
   int y = 0, m = 0, d = 0;
   char tail = 0;
-  if (v.size() != 10 || v[4] != '-' || v[7] != '-' ||
-      std::sscanf(v.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 || m < 1 || m > 12 || d < 1 || d > 31)
+  if (v.size() != 10 || v[4] != '-' || v[7] != '-' || std::sscanf(v.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 ||
+      m < 1 || m > 12 || d < 1 || d > 31)
     return 0;
   for (char c : v.substr(0, 4) + v.substr(5, 2) + v.substr(8, 2))
     if (c < '0' || c > '9') return 0;
@@ -92,8 +93,9 @@ GatheredPtr ReadNamed(const std::vector<std::string>& paths, Reading& r) {
     g = Gather(logs, r.threads, r.range, r.progress);
     if (!AnyChanged(logs)) break;
     if (attempt + 1 == kAttempts) {
-      r.warnings.push_back("the logs were cut (rotated?) each time they were read; the report may miss or repeat "
-                           "the hits of that moment");
+      r.warnings.push_back(
+          "the logs were cut (rotated?) each time they were read; the report may miss or repeat "
+          "the hits of that moment");
       break;
     }
     Pause(attempt);
@@ -115,7 +117,7 @@ GatheredPtr ReadDirectory(const CounterDirectory& dir, Reading& r) {
         std::string error;
         std::unique_ptr<LogStream> stream = OpenLogAt(dir.fd, name, error);
         const std::string shown = dir.path + "/" + name;
-        if (!stream && errno == ENOENT) {
+        if (!stream && error == std::strerror(ENOENT)) {
           gone = true;  // a copy compressed or removed since the listing
         } else if (!stream && (error.find("link") != std::string::npos || error.find("regular") != std::string::npos)) {
           skipped.push_back(shown + ": " + error + "; skipped");
@@ -133,11 +135,13 @@ GatheredPtr ReadDirectory(const CounterDirectory& dir, Reading& r) {
     if (attempt + 1 == kAttempts) {
       if (!g) g = Gather(logs, r.threads, r.range, r.progress);
       r.warnings.push_back(listed.rotating
-                               ? dir.path + ": a rotation is under way, or was cut short (a hidden .access.dat... or "
-                                            ".crawlers.dat... file is there): its copy is not read; lumeno-rotate " +
+                               ? dir.path +
+                                     ": a rotation is under way, or was cut short (a hidden .access.dat... or "
+                                     ".crawlers.dat... file is there): its copy is not read; lumeno-rotate " +
                                      dir.path + " finishes it"
-                               : dir.path + ": the logs changed each time they were read; the report may miss or "
-                                            "repeat the hits of that moment");
+                               : dir.path +
+                                     ": the logs changed each time they were read; the report may miss or "
+                                     "repeat the hits of that moment");
       break;
     }
     Pause(attempt);
@@ -269,8 +273,9 @@ int Run(const std::vector<std::string>& args, ReportOutput& io) {
       return kUnreadableLog;
     }
     if (dirs.size() == before)
-      warnings.push_back(paths[i] + ": no counter directory (one that holds access.dat or crawlers.dat) at or "
-                                    "below it");
+      warnings.push_back(paths[i] +
+                         ": no counter directory (one that holds access.dat or crawlers.dat) at or "
+                         "below it");
   }
   for (const std::string& w : warnings) io.err << "lumeno-report: " << w << "\n";
   if (directories != 0 && dirs.empty()) {

@@ -131,12 +131,13 @@ void WriteSite(const std::string& root) {
         std::snprintf(line, sizeof line, "%d v%012d %02d/%02d/26 %02d:%02d:00\r\n", ++count, 0, month, date,
                       9 + (i * 5) % 12, i % 60);
         // A token of its own per visitor and day: 12 characters of a-z, 2-7.
-        for (int k = 0; k < 12; ++k) line[std::strlen(line) - 32 + k] = "abcdefghijklmnopqrstuvwxyz234567"[(i / 3 + day * 7 + k * 5) % 32];
+        for (int k = 0; k < 12; ++k)
+          line[std::strlen(line) - 32 + k] = "abcdefghijklmnopqrstuvwxyz234567"[(i / 3 + day * 7 + k * 5) % 32];
         hits += line;
       }
       for (int i = 0; i < 20 + day % 9; ++i) {
-        std::snprintf(line, sizeof line, "%d %s %02d/%02d/26 %02d:00:00\r\n", ++crawled, kCrawlers[(i + day) % 6], month,
-                      date, i % 24);
+        std::snprintf(line, sizeof line, "%d %s %02d/%02d/26 %02d:00:00\r\n", ++crawled, kCrawlers[(i + day) % 6],
+                      month, date, i % 24);
         crawls += line;
       }
     }

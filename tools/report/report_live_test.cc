@@ -144,8 +144,8 @@ TEST(ReportLiveTest, ARotationThatCutsTheLogUnderTheReadLeavesAWholeReport) {
     SCOPED_TRACE(round);
     for (const std::string& name : testkit::ListDir(dir.path())) testkit::RemoveTree(dir.Path(name));
     testkit::WriteFile(dir.Path("access.dat"), log);
-    const pid_t report = testkit::SpawnToLog(
-        {LUMENO_TEST_REPORT, "--json", "--threads", "1", dir.Path("access.dat")}, dir.Path("report.out"));
+    const pid_t report = testkit::SpawnToLog({LUMENO_TEST_REPORT, "--json", "--threads", "1", dir.Path("access.dat")},
+                                             dir.Path("report.out"));
     ASSERT_GT(report, 0);
     const auto rotated = testkit::Run({LUMENO_TEST_ROTATE, dir.path()});
     EXPECT_EQ(rotated.exitCode, 0) << rotated.err;

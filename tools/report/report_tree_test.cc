@@ -104,8 +104,8 @@ const std::vector<TreeCase>& Cases() {
        {"\"z\"", "03-02.1.gz"}},
       {"crawlers.dat and its copy: requests per day and per name, apart from the hits",
        {{"c/access.dat", Record(1, "198.51.100.0", "03/01/26")},
-        {"c/crawlers.dat.2026-03-01", Record(1, "Googlebot", "03/01/26") + Record(2, "GPTBot", "03/01/26") +
-                                          Record(3, "GPTBot", "03/01/26")},
+        {"c/crawlers.dat.2026-03-01",
+         Record(1, "Googlebot", "03/01/26") + Record(2, "GPTBot", "03/01/26") + Record(3, "GPTBot", "03/01/26")},
         {"c/crawlers.dat", Record(3, "GPTBot", "03/01/26") + Record(4, "GPTBot", "03/02/26")}},
        {"@/c"},
        0,
@@ -115,8 +115,7 @@ const std::vector<TreeCase>& Cases() {
         R"("host_kind":"masked networks")",
         R"("crawler_requests":4,"crawler_names":2,"top_crawlers":[{"name":"GPTBot","requests":3},)"
         R"({"name":"Googlebot","requests":1}])",
-        R"({"file":"@/c/crawlers.dat","hits":1,"carried_over":true,"crawlers":true})",
-        R"("breaks_total":0,)"},
+        R"({"file":"@/c/crawlers.dat","hits":1,"carried_over":true,"crawlers":true})", R"("breaks_total":0,)"},
        {}},
       {"tokens are visitors, counted per day: the same token on two days is one visitor of each",
        {{"c/access.dat", Record(1, "vabcdefghijk2", "03/01/26") + Record(2, "vabcdefghijk2", "03/01/26") +
@@ -218,8 +217,10 @@ TEST(ReportTreeTest, DirectoriesAndTreesWithKnownAnswers) {
     for (const std::string& a : c.args) args.push_back(At(a, dir));
     const Outputs o = Report(args);
     EXPECT_EQ(o.code, c.code) << o.err;
-    for (const std::string& want : c.json) EXPECT_NE(o.out.find(At(want, dir)), std::string::npos) << want << "\n" << o.out;
-    for (const std::string& not_ : c.absent) EXPECT_EQ(o.out.find(At(not_, dir)), std::string::npos) << not_ << "\n" << o.out;
+    for (const std::string& want : c.json)
+      EXPECT_NE(o.out.find(At(want, dir)), std::string::npos) << want << "\n" << o.out;
+    for (const std::string& not_ : c.absent)
+      EXPECT_EQ(o.out.find(At(not_, dir)), std::string::npos) << not_ << "\n" << o.out;
     if (c.warning.empty())
       EXPECT_EQ(o.err, "");
     else
@@ -279,14 +280,22 @@ TEST(ReportWordsTest, HostsAreNamedForWhatTheyLookLike) {
     const char* host;
     HostKind kind;
   } cases[] = {
-      {"vabcdefghijk2", HostKind::kVisitors},  {"v234567abcdef", HostKind::kVisitors},
-      {"vabcdefghijk1", HostKind::kHosts},      {"vABCDEFGHIJK2", HostKind::kHosts},
-      {"vabcdefghijk", HostKind::kHosts},       {"vabcdefghijk22", HostKind::kHosts},
-      {"198.51.100.0", HostKind::kNetworks},    {"198.51.100.7", HostKind::kAddresses},
-      {"10.0.0.10", HostKind::kAddresses},      {"256.1.1.0", HostKind::kHosts},
-      {"2001:db8:85a3::", HostKind::kNetworks}, {"2001:db8::", HostKind::kNetworks},
-      {"2001:db8:85a3:1::", HostKind::kAddresses}, {"2001:db8::1", HostKind::kAddresses},
-      {"::1", HostKind::kAddresses},            {"client.example.net", HostKind::kHosts},
+      {"vabcdefghijk2", HostKind::kVisitors},
+      {"v234567abcdef", HostKind::kVisitors},
+      {"vabcdefghijk1", HostKind::kHosts},
+      {"vABCDEFGHIJK2", HostKind::kHosts},
+      {"vabcdefghijk", HostKind::kHosts},
+      {"vabcdefghijk22", HostKind::kHosts},
+      {"198.51.100.0", HostKind::kNetworks},
+      {"198.51.100.7", HostKind::kAddresses},
+      {"10.0.0.10", HostKind::kAddresses},
+      {"256.1.1.0", HostKind::kHosts},
+      {"2001:db8:85a3::", HostKind::kNetworks},
+      {"2001:db8::", HostKind::kNetworks},
+      {"2001:db8:85a3:1::", HostKind::kAddresses},
+      {"2001:db8::1", HostKind::kAddresses},
+      {"::1", HostKind::kAddresses},
+      {"client.example.net", HostKind::kHosts},
       {"Unknown", HostKind::kHosts},
   };
   for (const Case& c : cases) EXPECT_EQ(report::KindOfHost(c.host), c.kind) << c.host;
