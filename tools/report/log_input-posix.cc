@@ -312,10 +312,16 @@ void WalkFrom(Walk& walk, int fd, const std::string& path, int depth) {
   if (!holds) ::close(fd);
 }
 
+// A path's last name itself: "dir/" would follow a link named dir.
+std::string WithoutEndSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
 
 std::unique_ptr<LogStream> OpenLog(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  const int fd = ::open(WithoutEndSlashes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     error = errno == ELOOP ? "a symbolic link, not followed" : Errno();
     return nullptr;
@@ -373,11 +379,16 @@ DirectoryLogs ListLogs(int dirFd) {
   return logs;
 }
 
-bool FindCounterDirectories(const std::string& path, std::vector<CounterDirectory>& dirs,
+bool FindCounterDirectories(const std::string& given, std::vector<CounterDirectory>& dirs,
                             std::vector<std::string>& warnings, std::string& error) {
+  const std::string path = WithoutEndSlashes(given);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    error = errno == ELOOP ? "a symbolic link, not followed (name the directory it leads to)" : Errno();
+    struct stat st;
+    const int cause = errno;
+    error = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                ? "a symbolic link, not followed (name the directory it leads to)"
+                : std::strerror(cause);
     return false;
   }
   Walk walk{dirs, warnings, {}, false};
@@ -385,15 +396,13 @@ bool FindCounterDirectories(const std::string& path, std::vector<CounterDirector
     struct stat st;
     if (::fstat(d.fd, &st) == 0) walk.seen.insert({st.st_dev, st.st_ino});
   }
-  std::string shown = path;
-  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  WalkFrom(walk, fd, shown, 0);
+  WalkFrom(walk, fd, path, 0);
   return true;
 }
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(WithoutEndSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace report
