@@ -403,6 +403,34 @@ struct KindTotals {
   std::vector<LogFile> logs;
 };
 
+// f(0) ... f(parts - 1), on threads of their own where the system gives them,
+// else on this one; the first exception of any is thrown here after all end.
+template <class F>
+void InParts(std::size_t parts, F&& f) {
+  std::mutex lock;
+  std::exception_ptr failure;
+  auto guarded = [&](std::size_t part) {
+    try {
+      f(part);
+    } catch (...) {
+      std::lock_guard<std::mutex> l(lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  std::size_t part = 1;
+  try {
+    workers.reserve(parts);
+    for (; part < parts; ++part) workers.emplace_back(guarded, part);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  for (std::size_t rest = part; rest < parts; ++rest) guarded(rest);
+  guarded(0);
+  for (std::thread& w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // The tallies of the threads, joined into the first: hits summed, days
 // gathered, sorted and made unique on the threads again.
 void JoinTallies(std::vector<Tally*>& tallies, KindTotals& totals) {
@@ -430,10 +458,7 @@ void JoinTallies(std::vector<Tally*>& tallies, KindTotals& totals) {
       seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     }
   };
-  std::vector<std::thread> workers;
-  for (std::size_t part = 1; part < parts; ++part) workers.emplace_back(days, part);
-  days(0);
-  for (std::thread& w : workers) w.join();
+  InParts(parts, days);
 }
 
 // The logs of one kind in the order of their first record, their pieces
@@ -535,11 +560,19 @@ GatheredPtr Gather(std::vector<NamedLog>& logs, unsigned threads, const DateRang
   std::mutex failed;
   std::exception_ptr failure;
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reading{0};  // threads that had the memory for a block
 
   auto work = [&](std::size_t worker) {
+    std::unique_ptr<Buffer> room;
     try {
       // Not zeroed: every byte used is read into it first.
-      Buffer buffer(kBlockSize + kMaxLine + 2);
+      room = std::make_unique<Buffer>(kBlockSize + kMaxLine + 2);
+    } catch (const std::bad_alloc&) {
+      return;  // memory for fewer threads: the others do the work
+    }
+    ++reading;
+    Buffer& buffer = *room;
+    try {
       for (;;) {
         if (stop.load()) return;
         // A log that no other thread is reading, else the first that is not done, waited for.
@@ -598,10 +631,12 @@ GatheredPtr Gather(std::vector<NamedLog>& logs, unsigned threads, const DateRang
     for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
   } catch (const std::system_error&) {
     // No more threads to be had: those started do the work.
+  } catch (const std::bad_alloc&) {
   }
   work(0);
   for (std::thread& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
+  if (reading == 0) throw std::bad_alloc();
 
   GatheredPtr g(new Gathered);
   for (int kind = 0; kind < 2; ++kind) {
@@ -789,10 +824,7 @@ Summary Summarize(const std::vector<const Gathered*>& parts) {
       c.kinds |= 1 << static_cast<int>(KindOfHost(std::string(it->first)));
     }
   };
-  std::vector<std::thread> workers;
-  for (std::size_t part = 1; part < pieces; ++part) workers.emplace_back(countPart, part);
-  countPart(0);
-  for (std::thread& w : workers) w.join();
+  InParts(pieces, countPart);
   int kinds0 = 0;
   for (const Counts& c : counts) {
     for (std::size_t d = 0; d < c.days.size(); ++d) s.days[d].hosts += c.days[d];
