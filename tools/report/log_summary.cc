@@ -618,7 +618,8 @@ GatheredPtr Gather(std::vector<NamedLog>& logs, unsigned threads, const DateRang
           throw LogError(got->log->file + ": " + e.what());
         }
         held.unlock();
-        ReadPiece(block, block + length, range, *piece, tallies[worker][got->log->crawlers ? 1 : 0]);
+        // A piece without bytes (a line passed over) keeps the line NextBlock counted.
+        if (length > 0) ReadPiece(block, block + length, range, *piece, tallies[worker][got->log->crawlers ? 1 : 0]);
       }
     } catch (...) {
       std::lock_guard<std::mutex> l(failed);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/report/render.h"
 #include "tools/testing/test_process.h"
 
 namespace {
@@ -64,6 +65,30 @@ const std::string kTwelveBad = [] {
   for (int i = 0; i < 12; ++i) s += "not a record\r\n";
   return s;
 }();
+
+// A record, a line of `length` bytes that is none, a bad line, a record.
+std::string ALongLineAmongRecords(std::size_t length) {
+  return Record(1, "a", "03/01/26", "10:00:00") + std::string(length, 'x') + "\r\n" + "junk\r\n" +
+         Record(2, "a", "03/01/26", "10:00:01");
+}
+
+// Records up to 40 KiB before the end of the read's first block (4 MiB), then
+// a line of 100 KiB across that end, a bad line and a record.
+constexpr int kRecordsBefore = 4 * 1024 * 1024 / 32 - 1280;
+std::string RecordsThenALongLine() {
+  std::string log;
+  for (int i = 1; i <= kRecordsBefore; ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "%010d a 03/01/26 10:00:00\r\n", i);  // 32 bytes
+    log += line;
+  }
+  return log + std::string(100 << 10, 'x') + "\r\njunk\r\n" + Record(kRecordsBefore + 1, "a", "03/01/26", "10:00:01");
+}
+const std::string kLongLineBadExamples = "[{\"file\":\"access.dat\",\"line\":" + std::to_string(kRecordsBefore + 1) +
+                                         "},{\"file\":\"access.dat\",\"line\":" + std::to_string(kRecordsBefore + 2) +
+                                         "}]";
+const std::string kLongLineOrder =
+    "[{\"file\":\"access.dat\",\"hits\":" + std::to_string(kRecordsBefore + 1) + ",\"carried_over\":false}]";
 
 const std::vector<LogCase>& Cases() {
   static const std::vector<LogCase> cases = {
@@ -160,6 +185,33 @@ const std::vector<LogCase>& Cases() {
        2,
        R"([{"file":"access.dat","line":2},{"file":"access.dat","line":3}])",
        R"([{"file":"access.dat","hits":2,"carried_over":false}])"},
+      {"a line longer than a block of the read (4 MiB), in a plain log: one line, no record",
+       {{"access.dat", ALongLineAmongRecords(5 << 20)}},
+       2,
+       1,
+       {{"2026-03-01", 2, 1}},
+       "[]",
+       2,
+       R"([{"file":"access.dat","line":2},{"file":"access.dat","line":3}])",
+       R"([{"file":"access.dat","hits":2,"carried_over":false}])"},
+      {"a line longer than a block of the read, in a gzip log: the same",
+       {{"access.dat", ALongLineAmongRecords(5 << 20), true}},
+       2,
+       1,
+       {{"2026-03-01", 2, 1}},
+       "[]",
+       2,
+       R"([{"file":"access.dat","line":2},{"file":"access.dat","line":3}])",
+       R"([{"file":"access.dat","hits":2,"carried_over":false}])"},
+      {"a line of 100 KiB, no record though shorter than a block, across a block's end",
+       {{"access.dat", RecordsThenALongLine()}},
+       kRecordsBefore + 1,
+       1,
+       {{"2026-03-01", kRecordsBefore + 1, 1}},
+       "[]",
+       2,
+       kLongLineBadExamples.c_str(),
+       kLongLineOrder.c_str()},
       {"year 99 is 1999, year 00 is 2000",
        {{"access.dat", Record(1, "a", "12/31/99", "23:59:59") + Record(2, "b", "01/01/00", "00:00:00") +
                            Record(3, "b", "01/01/69", "00:00:00") + Record(4, "b", "01/01/70", "00:00:00")}},
@@ -333,10 +385,11 @@ TEST_F(ReportTest, KnownAnswersInJsonCsvAndText) {
     ASSERT_EQ(text.code, 0) << text.err;
     const std::string& t = text.out;
     EXPECT_EQ(
-        t.rfind(std::to_string(c.hits) + (c.hits == 1 ? " hit" : " hits") + " from " + std::to_string(c.hosts), 0), 0u)
+        t.rfind(report::Separated(c.hits) + (c.hits == 1 ? " hit" : " hits") + " from " + std::to_string(c.hosts), 0),
+        0u)
         << t;
     for (const Day& d : c.days) {
-      const std::regex row("\n  " + std::string(d.date) + " +" + std::to_string(d.hits) + " +" +
+      const std::regex row("\n  " + std::string(d.date) + " +" + report::Separated(d.hits) + " +" +
                            std::to_string(d.hosts) + "  \u2588");
       EXPECT_TRUE(std::regex_search(t, row)) << d.date << "\n" << t;
     }
