@@ -368,3 +368,36 @@ TEST(ReportWordsTest, EachOutputSpeaksAsAPersonWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// Root reads a user's site: a link the user put in place of a copy, or of a
+// counter directory below, leads to root's own files; none is read.
+TEST(ReportTreeTest, RootReadingAUsersTreeReadsNothingTheUserCouldNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root could read what the links lead to";
+  testkit::TempDir dir("report-root");
+  const std::string secret = dir.Path("root-only");
+  std::filesystem::create_directories(secret + "/counter");
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  testkit::WriteFile(secret + "/counter/access.dat", Record(1, "secret-host", "03/01/26"), 0600);
+  testkit::WriteFile(secret + "/shadow", Record(1, "secret-line", "03/01/26"), 0600);
+
+  const std::string site = dir.Path("site");
+  std::filesystem::create_directories(site + "/counter");
+  testkit::WriteFile(site + "/counter/access.dat", Record(2, "visitor", "03/02/26"));
+  ASSERT_EQ(::symlink((secret + "/shadow").c_str(), (site + "/counter/access.dat.2026-03-01").c_str()), 0);
+  ASSERT_EQ(::symlink((secret + "/counter").c_str(), (site + "/other").c_str()), 0);
+  ASSERT_EQ(::chown(site.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((site + "/counter").c_str(), 65534, 65534), 0);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", site}, std::vector<std::string>{"--json", site + "/counter/"}}) {
+    const Outputs o = Report(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("{\"hits\":1,\"hosts\":1,"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("secret"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("access.dat.2026-03-01: a symbolic link, not followed; skipped"), std::string::npos) << o.err;
+  }
+}
+
+}  // namespace
