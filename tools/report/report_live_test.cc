@@ -107,12 +107,12 @@ TEST(ReportLiveTest, AGzipBombKeepsMemoryBounded) {
   EXPECT_EQ(free.code, 0) << free.err;
   EXPECT_EQ(JsonNumber(free.out, "bad_lines"), 1) << free.out;
   EXPECT_EQ(JsonNumber(free.out, "hits"), 0) << free.out;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory is more than a report's: no limit or bound shows anything";
+#endif
   EXPECT_LT(free.maxRssKb, 128 * 1024) << "the report held what the log inflates to";
 
   // A limit below what it inflates to: the report runs within it, or says it ran out.
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's own memory exceeds any such limit";
-#endif
   const Child limited =
       RunMeasured({LUMENO_TEST_REPORT, "--json", dir.Path("access.dat.2026-01-01.gz")}, rlim_t(256) << 20, self);
   EXPECT_TRUE(limited.code == 0 || limited.code == 2) << limited.code << " " << limited.err;
