@@ -55,6 +55,22 @@ int ParseDate(const std::string& v) {
   return y * 10000 + m * 100 + d;
 }
 
+// A warning for the terminal: the names in it are anyone's who may make a
+// directory in the tree, so control bytes are shown as \xNN.
+std::string Plain(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool IsCrawlerLog(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return path.compare(slash == std::string::npos ? 0 : slash + 1, 12, "crawlers.dat") == 0;
@@ -277,7 +293,7 @@ int Run(const std::vector<std::string>& args, ReportOutput& io) {
                          ": no counter directory (one that holds access.dat or crawlers.dat) at or "
                          "below it");
   }
-  for (const std::string& w : warnings) io.err << "lumeno-report: " << w << "\n";
+  for (const std::string& w : warnings) io.err << "lumeno-report: " << Plain(w) << "\n";
   if (directories != 0 && dirs.empty()) {
     io.err << "lumeno-report: no counter directory to read\n";
     return kUnreadableLog;
@@ -313,7 +329,7 @@ int Run(const std::vector<std::string>& args, ReportOutput& io) {
     io.err << "lumeno-report: " << e.what() << "\n";
     return kUnreadableLog;
   }
-  for (const std::string& w : reading.warnings) io.err << "lumeno-report: " << w << "\n";
+  for (const std::string& w : reading.warnings) io.err << "lumeno-report: " << Plain(w) << "\n";
 
   std::vector<const Gathered*> all;
   for (const GatheredPtr& p : parts) all.push_back(p.get());
