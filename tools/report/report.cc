@@ -326,7 +326,7 @@ int Run(const std::vector<std::string>& args, ReportOutput& io) {
       readAll();
     }
   } catch (const LogError& e) {
-    io.err << "lumeno-report: " << e.what() << "\n";
+    io.err << "lumeno-report: " << Plain(e.what()) << "\n";
     return kUnreadableLog;
   }
   for (const std::string& w : reading.warnings) io.err << "lumeno-report: " << Plain(w) << "\n";
