@@ -673,8 +673,10 @@ TEST(RotateUnderLoadTest, EveryRequestCountedOnceAcrossTheRotatedLogs) {
   const auto crawlerReport = testkit::Run(crawlerLogs);
   ASSERT_EQ(crawlerReport.exitCode, 0) << crawlerReport.err;
   const std::string crawled = std::to_string(crawls);
-  EXPECT_NE(crawlerReport.out.find("{\"hits\":" + crawled + ",\"hosts\":" + crawled + ","), std::string::npos)
-      << "every crawl recorded once: " << crawlerReport.out.substr(0, 300);
+  // Each crawl under a name of its own: as many requests as names.
+  EXPECT_NE(crawlerReport.out.find("\"crawler_requests\":" + crawled + ",\"crawler_names\":" + crawled + ","),
+            std::string::npos)
+      << "every crawl recorded once: " << crawlerReport.out.substr(crawlerReport.out.find("\"logs\""), 600);
   EXPECT_NE(crawlerReport.out.find("\"breaks\":[],\"breaks_total\":0,\"bad_lines\":0,"), std::string::npos)
       << crawlerReport.out.substr(crawlerReport.out.find("\"breaks\""), 600);
 }
