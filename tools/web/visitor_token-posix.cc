@@ -143,6 +143,17 @@ bool MakeKey(int dir, const std::string& stateDir, const std::string& name, bool
   return true;
 }
 
+// A cluster file system's client may answer an open of a file that another
+// client has just linked with a passing error (GlusterFS: EBADFD, NFS:
+// ESTALE); a few short tries find the file in place.
+constexpr int kOpenTries = 6;
+bool IsPassing(int error) { return error == EBADFD || error == ESTALE; }
+void Pause() {
+  timespec ts = {0, 20 * 1000 * 1000};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::string StateDirectory(const char* setting) {
@@ -166,16 +177,21 @@ bool DayKey(const std::string& stateDir, const Day& day, VisitorKey& key, KeyPro
   }
   const std::string name = KeyFileName(day);
   const std::string path = stateDir + "/" + name;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  int made = 0;
+  for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     const Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() >= 0) return ReadKey(fd.get(), path, key, problem);
-    if (errno != ENOENT || attempt > 0) {
+    if (IsPassing(errno) && attempt + 1 < kOpenTries) {
+      Pause();
+      continue;
+    }
+    if (errno != ENOENT || made++ > 0) {
       problem = {"can't open the visitor key", "open", path, errno};
       return false;
     }
-    bool made = false;
-    if (!MakeKey(dir.get(), stateDir, name, made, problem)) return false;
-    if (made) Sweep(dir.get(), day);
+    bool ours = false;
+    if (!MakeKey(dir.get(), stateDir, name, ours, problem)) return false;
+    if (ours) Sweep(dir.get(), day);
   }
   return false;
 }
