@@ -107,17 +107,25 @@ void KillUnderLoad(Site& site, const Program& program) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       std::mt19937 random(1000 + c);
-      // The longest pause follows the build's speed: shorter after a request
-      // that finished, longer after a kill, so that about half are killed.
+      // The longest pause follows the build's speed: it starts at twice the
+      // time of the first request, which runs whole (a sanitizer build under
+      // load takes many times a release build's), then shrinks after a
+      // request that finished and grows after a kill, so that about half are
+      // killed.
       double longestPauseUs = 2000;
       for (int r = 0; kills < kKills && testkit::NowMs() - start < kMostMs; ++r) {
         std::vector<std::string> argv, env;
         std::string pagePath;
         program.request(c, r, argv, env, pagePath);
         const std::string stdoutPath = site.root + "stdout-" + HostOf(c, 0);
-        const Outcome o = RunAndMaybeKill(argv, env, stdoutPath,
-                                          static_cast<unsigned>(random() % static_cast<unsigned>(longestPauseUs)));
-        longestPauseUs = std::max(200.0, longestPauseUs * (o.killed ? 1.1 : 0.9));
+        const std::int64_t began = testkit::NowMs();
+        const Outcome o =
+            RunAndMaybeKill(argv, env, stdoutPath,
+                            r == 0 ? kNoKill : static_cast<unsigned>(random() % static_cast<unsigned>(longestPauseUs)));
+        if (r == 0)
+          longestPauseUs = std::max(2000.0, 2000.0 * static_cast<double>(testkit::NowMs() - began));
+        else
+          longestPauseUs = std::max(200.0, longestPauseUs * (o.killed ? 1.1 : 0.9));
         if (o.killed) {
           ++kills;
           continue;
