@@ -21,6 +21,7 @@ foreach(page ${lumeno_man_pages})
 endforeach()
 add_custom_target(lumeno_man_pages ALL DEPENDS ${lumeno_man_outputs})
 
+install(FILES install/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME lumeno.conf)
 install(FILES install/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES install/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME lumeno)
 set(lumeno_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
@@ -72,7 +73,11 @@ else()
   message(STATUS "Debian package: dependencies not read from the programs (needs dpkg-shlibdeps and file)")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx, fcgiwrap")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/install/conffiles)
+# postinst makes the bridge's state directory /var/lib/lumeno, postrm's
+# purge removes it; the tmpfiles rule makes it again at boot and removes
+# the keys that no request has.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/install/conffiles
+    ${CMAKE_CURRENT_SOURCE_DIR}/install/postinst ${CMAKE_CURRENT_SOURCE_DIR}/install/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -32,15 +32,30 @@ function(package_path version dir)
   set(deb "${dir}/lumeno_${version}_${arch}.deb" PARENT_SCOPE)
 endfunction()
 
-# dpkg in a root of its own: an empty package database, no maintainer
-# scripts to run. Its dependencies (the C library) aren't in that database.
+# dpkg in a root of its own: an empty package database; the maintainer
+# scripts run with this machine's shell and tools on DPKG_ROOT, as the root
+# has neither. Its dependencies (the C library) aren't in that database.
 # Sets dpkg to the command that works on it.
 function(dpkg_root root)
   foreach(dir info updates triggers)
     file(MAKE_DIRECTORY "${root}/var/lib/dpkg/${dir}")
   endforeach()
   file(TOUCH "${root}/var/lib/dpkg/status" "${root}/var/lib/dpkg/available")
-  set(dpkg dpkg --root=${root} --log=${WORK_DIR}/dpkg.log --force-not-root --force-depends PARENT_SCOPE)
+  set(dpkg dpkg --root=${root} --log=${WORK_DIR}/dpkg.log --force-not-root --force-depends
+           --force-script-chrootless PARENT_SCOPE)
+endfunction()
+
+# The mode and owner of the root's state directory ("700 33:33"), or
+# "none" where there is none; sets state_dir.
+function(state_dir_of root)
+  set(state_dir none)
+  if(IS_DIRECTORY "${root}/var/lib/lumeno")
+    execute_process(COMMAND stat -c "%a %u:%g" "${root}/var/lib/lumeno"
+                    OUTPUT_VARIABLE state_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  elseif(EXISTS "${root}/var/lib/lumeno")
+    set(state_dir "not a directory")
+  endif()
+  set(state_dir "${state_dir}" PARENT_SCOPE)
 endfunction()
 
 if(PART STREQUAL "make")
@@ -268,6 +283,7 @@ foreach(entry ${entries})
 endforeach()
 set(expected
   /usr/lib/lumeno/lumeno /usr/lib/lumeno/lumeno-cgi /usr/bin/lumeno-check /etc/lumeno/registry.reg
+  /usr/lib/tmpfiles.d/lumeno.conf
   /usr/share/doc/lumeno/copyright /usr/share/doc/lumeno/changelog.gz /usr/share/lintian/overrides/lumeno)
 foreach(example registry.reg request.ini pagcnt.html pagcnt-plain.html README lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf)
   list(APPEND expected /usr/share/doc/lumeno/examples/${example})
@@ -323,10 +339,36 @@ else()
   message("man is not installed (Debian package man-db): the pages are not rendered")
 endif()
 
+# The maintainer scripts: plain shell that stops at the first failure.
+foreach(script postinst postrm)
+  run(dpkg-deb --info "${deb}" ${script})
+  if(NOT out MATCHES "^#!/bin/sh\n" OR NOT out MATCHES "\nset -e\n")
+    message(FATAL_ERROR "${script}:\n${out}")
+  endif()
+endforeach()
+
+# The root's web server user: www-data, with this test's own ids where it
+# can't give files away.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND id -g OUTPUT_VARIABLE gid OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(web_ids "${uid}:${gid}")
+if(uid STREQUAL "0")
+  set(web_ids "33:33")
+endif()
+string(REPLACE ":" ";" web_id_list "${web_ids}")
+list(GET web_id_list 0 web_uid)
+list(GET web_id_list 1 web_gid)
+
 set(root "${WORK_DIR}/root")
 dpkg_root("${root}")
+file(WRITE "${root}/etc/passwd" "root:x:0:0:root:/root:/bin/sh\nwww-data:x:${web_uid}:${web_gid}:www-data:/var/www:/usr/sbin/nologin\n")
+file(WRITE "${root}/etc/group" "root:x:0:\nwww-data:x:${web_gid}:\n")
 
 run(${dpkg} --install "${deb}")
+state_dir_of("${root}")
+if(NOT state_dir STREQUAL "700 ${web_ids}")
+  message(FATAL_ERROR "after the install the state directory is '${state_dir}', not '700 ${web_ids}'")
+endif()
 foreach(path ${expected})
   if(NOT EXISTS "${root}${path}")
     message(FATAL_ERROR "not installed: ${path}")
@@ -344,6 +386,8 @@ endif()
 # An administrator's settings survive an upgrade: dpkg keeps a changed
 # configuration file that the new package doesn't change, without asking.
 file(APPEND "${root}/etc/lumeno/registry.reg" "; the administrator's own line\r\n")
+file(WRITE "${root}/var/lib/lumeno/key-2026-01-01" "the day's key, kept by upgrades.")
+file(CHMOD "${root}/var/lib/lumeno" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 package_path(${upgrade_version} "${pkg2}")
 execute_process(COMMAND ${dpkg} --install "${deb}" INPUT_FILE /dev/null
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -358,14 +402,54 @@ file(READ "${root}/etc/lumeno/registry.reg" registry)
 if(NOT registry MATCHES "; the administrator's own line")
   message(FATAL_ERROR "the upgrade replaced /etc/lumeno/registry.reg")
 endif()
+state_dir_of("${root}")
+if(NOT state_dir STREQUAL "750 ${web_ids}" OR NOT EXISTS "${root}/var/lib/lumeno/key-2026-01-01")
+  message(FATAL_ERROR "the upgrade changed the administrator's state directory: '${state_dir}'")
+endif()
 
-# Removal leaves the configuration file, a purge takes it too.
+# Removal leaves the configuration file and the state directory, a purge
+# takes them too.
 run(${dpkg} --remove lumeno)
-if(EXISTS "${root}/usr/lib/lumeno/lumeno" OR NOT EXISTS "${root}/etc/lumeno/registry.reg")
-  message(FATAL_ERROR "after dpkg --remove: programs still there, or the configuration file gone")
+state_dir_of("${root}")
+if(EXISTS "${root}/usr/lib/lumeno/lumeno" OR NOT EXISTS "${root}/etc/lumeno/registry.reg"
+   OR NOT state_dir STREQUAL "750 ${web_ids}")
+  message(FATAL_ERROR "after dpkg --remove: programs still there, or the configuration file "
+                      "or the state directory ('${state_dir}') gone")
 endif()
 run(${dpkg} --purge lumeno)
-if(EXISTS "${root}/etc/lumeno/registry.reg")
-  message(FATAL_ERROR "dpkg --purge left /etc/lumeno/registry.reg")
+state_dir_of("${root}")
+if(EXISTS "${root}/etc/lumeno/registry.reg" OR NOT state_dir STREQUAL "none")
+  message(FATAL_ERROR "dpkg --purge left /etc/lumeno/registry.reg, or the state directory ('${state_dir}')")
+endif()
+
+# Without a user www-data the state directory is made all the same, for
+# root alone (the test's own user where it isn't root), and purged.
+set(bare "${WORK_DIR}/bare")
+dpkg_root("${bare}")
+run(${dpkg} --install "${deb}")
+state_dir_of("${bare}")
+if(NOT state_dir STREQUAL "700 ${uid}:${gid}")
+  message(FATAL_ERROR "without www-data the state directory is '${state_dir}', not '700 ${uid}:${gid}'")
+endif()
+run(${dpkg} --purge lumeno)
+state_dir_of("${bare}")
+if(NOT state_dir STREQUAL "none")
+  message(FATAL_ERROR "dpkg --purge left the state directory ('${state_dir}')")
+endif()
+
+# The tmpfiles rule makes the same directory where it is gone (at boot),
+# with the root's www-data.
+find_program(TMPFILES systemd-tmpfiles)
+if(TMPFILES AND uid STREQUAL "0")
+  run(${dpkg} --install "${deb}")
+  file(REMOVE_RECURSE "${bare}/var/lib/lumeno")
+  file(COPY "${root}/etc/passwd" "${root}/etc/group" DESTINATION "${bare}/etc")
+  run("${TMPFILES}" --root=${bare} --create "${bare}/usr/lib/tmpfiles.d/lumeno.conf")
+  state_dir_of("${bare}")
+  if(NOT state_dir STREQUAL "700 ${web_ids}")
+    message(FATAL_ERROR "systemd-tmpfiles made the state directory '${state_dir}', not '700 ${web_ids}'")
+  endif()
+else()
+  message("systemd-tmpfiles (Debian package systemd) is not installed, or this is not root: the rule is not tried")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
