@@ -28,6 +28,7 @@ const char kUsageText[] =
     "rise by one. A text report by default; --json one JSON object; --csv the per-day table;\n"
     "--html FILE a self-contained page with charts (FILE \"-\": standard output). --since and\n"
     "--until (YYYY-MM-DD, both included) keep the records of those days. No link is followed.\n"
+    "--version shows the version, -h or --help this text.\n"
     "Exit code: 0, 1 bad usage, 2 a log can't be read (or memory ran out), 3 FILE can't be written.\n";
 
 namespace {

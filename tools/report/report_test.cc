@@ -497,6 +497,10 @@ TEST_F(ReportTest, FailuresAndUsage) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_TRUE(o.out.empty()) << o.out;
   }
+  // The usage names every option, --version too (the program's main answers it).
+  const Outputs help = Report({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--version shows the version"), std::string::npos) << help.out;
 }
 
 }  // namespace
