@@ -20,6 +20,18 @@ foreach(file bin/lumeno.exe bin/lumeno-cgi.exe bin/lumeno-check.exe bin/crawlers
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The examples' README describes what this install ships, not the Linux
+# servers' files.
+file(READ "${stage}/examples/README" readme)
+foreach(named "iis\\web.config" "apache-windows\\lumeno.conf" "request.ini")
+  string(FIND "${readme}" "${named}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "examples/README doesn't describe ${named}:\n${readme}")
+  endif()
+endforeach()
+if(readme MATCHES "lighttpd|nginx|apache2/|rotate/")
+  message(FATAL_ERROR "examples/README describes files that the Windows install doesn't ship:\n${readme}")
+endif()
 # The examples name the bridge where the README installs it.
 foreach(example iis/web.config iis/applicationHost.xml apache-windows/lumeno.conf)
   file(READ "${stage}/examples/${example}" text)

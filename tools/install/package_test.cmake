@@ -320,6 +320,12 @@ foreach(conf lighttpd/90-lumeno.conf apache2/lumeno.conf nginx/lumeno.conf)
     message(FATAL_ERROR "${conf} doesn't name /usr/lib/lumeno/lumeno-cgi")
   endif()
 endforeach()
+# The examples' README describes what the package ships, not the Windows
+# servers' files.
+file(READ "${tree}/usr/share/doc/lumeno/examples/README" readme)
+if(NOT readme MATCHES "lighttpd/90-lumeno.conf" OR readme MATCHES "iis|IIS|apache-windows")
+  message(FATAL_ERROR "the package's examples/README:\n${readme}")
+endif()
 file(READ "${tree}/etc/lumeno/registry.reg" registry)
 file(READ "${SOURCE_DIR}/tools/examples/registry.reg" example)
 if(NOT registry STREQUAL example)
