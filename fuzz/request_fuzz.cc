@@ -79,10 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::abort();
   }
   FUZZ_CHECK(!fileLog.IsOpen());
+  // What a crash can leave behind the last record (zero bytes, a torn
+  // record) is cut before the new record; such a tail never holds a line end,
+  // and everything before it stays byte for byte.
   const std::string log = testkit::ReadFile(logPath);
-  FUZZ_CHECK(log.compare(0, logBytes.size(), logBytes) == 0);
-  std::size_t recordAt = logBytes.size();
-  if (!logBytes.empty() && logBytes.back() != '\n') {
+  std::size_t kept = logBytes.size();
+  bool lineEnd = !logBytes.empty() && logBytes.back() != '\n';
+  if (!logBytes.empty()) {
+    const LogEnd end = ReadLogEnd(logBytes.data(), logBytes.size());
+    kept = static_cast<std::size_t>(end.appendAt);
+    lineEnd = end.needsLineEnd;
+  }
+  FUZZ_CHECK(kept <= logBytes.size());
+  FUZZ_CHECK(logBytes.find('\n', kept) == std::string::npos);
+  FUZZ_CHECK(log.compare(0, kept, logBytes, 0, kept) == 0);
+  std::size_t recordAt = kept;
+  if (lineEnd) {
     FUZZ_CHECK(log.compare(recordAt, 2, "\r\n") == 0);
     recordAt += 2;
   }
