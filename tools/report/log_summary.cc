@@ -805,42 +805,48 @@ Summary Summarize(const std::vector<const Gathered*>& parts) {
   const std::size_t count = hosts.size();
   const std::size_t pieces = std::min<std::size_t>(16, count / 4096 + 1);
   struct Counts {
-    std::vector<std::uint64_t> days, months;
-    int kinds = 0;  // the kinds of host seen, one bit each
+    std::vector<KindCounts> days, months;
+    KindCounts hosts{};
   };
   std::vector<Counts> counts(pieces);
   auto countPart = [&](std::size_t part) {
     Counts& c = counts[part];
-    c.days.assign(dayKeys.size(), 0);
-    c.months.assign(monthKeys.size(), 0);
+    c.days.assign(dayKeys.size(), KindCounts{});
+    c.months.assign(monthKeys.size(), KindCounts{});
     for (auto it = hosts.begin() + static_cast<std::ptrdiff_t>(count * part / pieces),
               stop = hosts.begin() + static_cast<std::ptrdiff_t>(count * (part + 1) / pieces);
          it != stop; ++it) {
+      const std::size_t kind = KindIndex(KindOfHost(std::string(it->first)));
       int month = -1;
       for (int day : it->second.days) {
-        ++c.days[dayIndex(day)];
-        if (day / 100 != month) ++c.months[monthIndex(day / 100)];
+        ++c.days[dayIndex(day)][kind];
+        if (day / 100 != month) ++c.months[monthIndex(day / 100)][kind];
         month = day / 100;
       }
-      c.kinds |= 1 << static_cast<int>(KindOfHost(std::string(it->first)));
+      ++c.hosts[kind];
     }
   };
   InParts(pieces, countPart);
-  int kinds0 = 0;
-  for (const Counts& c : counts) {
-    for (std::size_t d = 0; d < c.days.size(); ++d) s.days[d].hosts += c.days[d];
-    for (std::size_t m = 0; m < c.months.size(); ++m) s.months[m].hosts += c.months[m];
-    kinds0 |= c.kinds;
-  }
+  for (const Counts& c : counts)
+    for (std::size_t k = 0; k < kHostKinds; ++k) {
+      for (std::size_t d = 0; d < c.days.size(); ++d) s.days[d].kinds[k] += c.days[d][k];
+      for (std::size_t m = 0; m < c.months.size(); ++m) s.months[m].kinds[k] += c.months[m][k];
+      s.hostKinds[k] += c.hosts[k];
+    }
+  for (DayHits& d : s.days)
+    for (std::uint64_t n : d.kinds) d.hosts += n;
+  for (MonthHits& m : s.months)
+    for (std::uint64_t n : m.kinds) m.hosts += n;
   s.hosts = hosts.size();
-  const int only = kinds0 & (kinds0 - 1) ? -1 : kinds0;
-  s.hostKind =
-      kinds0 == 0                                          ? HostKind::kNone
-      : only == 1 << static_cast<int>(HostKind::kVisitors) ? HostKind::kVisitors
-      : only == 1 << static_cast<int>(HostKind::kNetworks) ? HostKind::kNetworks
-      : (kinds0 & ~((1 << static_cast<int>(HostKind::kNetworks)) | (1 << static_cast<int>(HostKind::kAddresses)))) == 0
-          ? HostKind::kAddresses
-          : HostKind::kHosts;
+  const auto has = [&](HostKind k) { return s.hostKinds[KindIndex(k)] > 0; };
+  std::size_t present = 0;
+  for (std::uint64_t n : s.hostKinds) present += n > 0 ? 1 : 0;
+  // One word for all: masked networks among addresses are addresses too.
+  s.hostKind = present == 0                                          ? HostKind::kNone
+               : present == 1 && has(HostKind::kVisitors)            ? HostKind::kVisitors
+               : present == 1 && has(HostKind::kNetworks)            ? HostKind::kNetworks
+               : !has(HostKind::kVisitors) && !has(HostKind::kHosts) ? HostKind::kAddresses
+                                                                     : HostKind::kHosts;
   s.topHosts = Top(hosts);
   s.crawlerNames = crawlers.size();
   s.topCrawlers = Top(crawlers);

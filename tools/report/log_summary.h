@@ -38,11 +38,25 @@ struct Break {
   std::int32_t previous = 0;
 };
 
+// What the hosts of the logs are, from how they look: the bridge writes a
+// visitor's token (v and 12 characters of a-z, 2-7), a masked network
+// (198.51.100.0, 2001:db8:85a3::) or the address or host name as given.
+enum class HostKind { kNone, kVisitors, kNetworks, kAddresses, kHosts };
+HostKind KindOfHost(const std::string& host);
+
+// Distinct hosts by their kind, kVisitors first: a log written partly with
+// tokens and partly masked holds more than one.
+inline constexpr std::size_t kHostKinds = 4;
+using KindCounts = std::array<std::uint64_t, kHostKinds>;
+inline constexpr std::size_t KindIndex(HostKind kind) { return static_cast<std::size_t>(kind) - 1; }  // not kNone
+inline constexpr HostKind KindAt(std::size_t index) { return static_cast<HostKind>(index + 1); }
+
 struct DayHits {
   int year = 0, month = 0, day = 0;
   std::uint64_t hits = 0;
   std::uint64_t hosts = 0;  // distinct hosts of that day: its visitors, where the log holds tokens
   std::uint64_t crawlerRequests = 0;
+  KindCounts kinds{};  // its hosts by kind, summing to hosts
 };
 
 struct MonthHits {
@@ -50,6 +64,7 @@ struct MonthHits {
   std::uint64_t hits = 0;
   std::uint64_t hosts = 0;  // distinct hosts of that month
   std::uint64_t crawlerRequests = 0;
+  KindCounts kinds{};
 };
 
 struct HostHits {
@@ -64,12 +79,6 @@ struct LogFile {
   bool crawlers = false;      // crawlers.dat or a copy of it
 };
 
-// What the hosts of the logs are, from how they look: the bridge writes a
-// visitor's token (v and 12 characters of a-z, 2-7), a masked network
-// (198.51.100.0, 2001:db8:85a3::) or the address or host name as given.
-enum class HostKind { kNone, kVisitors, kNetworks, kAddresses, kHosts };
-HostKind KindOfHost(const std::string& host);
-
 // A counter directory's line in a site's table.
 struct DirectoryTotals {
   std::string directory;
@@ -78,12 +87,14 @@ struct DirectoryTotals {
   std::uint64_t crawlerRequests = 0;
   bool anyHit = false;
   Stamp first, last;
+  KindCounts kinds{};
 };
 
 struct Summary {
   std::uint64_t hits = 0;
   std::uint64_t hosts = 0;
-  HostKind hostKind = HostKind::kNone;  // of all the hosts together
+  HostKind hostKind = HostKind::kNone;  // of all the hosts together; kHosts for a mixture (kAddresses with networks)
+  KindCounts hostKinds{};               // the hosts one kind by one, summing to hosts
   bool anyHit = false;
   Stamp first, last;
   std::vector<DayHits> days;      // by date: every day with a hit or a crawler's request

@@ -131,6 +131,61 @@ bool AnyCrawlerLog(const Summary& s) {
   return s.crawlerRequests > 0;
 }
 
+// "a", "a and b", "a, b and c".
+std::string Joined(const std::vector<std::string>& items, const char* last) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + last + " " : std::string(", ")) + items[i];
+  return out;
+}
+
+// What a kind is called beside others: a host that is none of the rest is
+// an "other host" there.
+const char* KindWord(std::size_t kind, bool many) {
+  if (KindAt(kind) == HostKind::kHosts) return many ? "other hosts" : "other host";
+  return HostWord(KindAt(kind), many);
+}
+
+std::vector<std::size_t> PresentKinds(const KindCounts& kinds) {
+  std::vector<std::size_t> present;
+  for (std::size_t k = 0; k < kHostKinds; ++k)
+    if (kinds[k] > 0) present.push_back(k);
+  return present;
+}
+
+// The hosts of the whole report in words: "visitors"; in a mixture,
+// "visitors and masked networks" (one: "visitor or masked network").
+std::string HostsWord(const Summary& s, bool many) {
+  if (!Mixed(s.hostKinds)) return HostWord(s.hostKind, many);
+  std::vector<std::string> words;
+  for (std::size_t k : PresentKinds(s.hostKinds)) words.push_back(KindWord(k, many));
+  return Joined(words, many ? "and" : "or");
+}
+
+// The columns of hosts in a table: one, named for what the hosts are, or in
+// a mixture one for each kind (the hosts of a kind are never of another, so
+// their counts add up to the hosts of the row).
+struct HostColumns {
+  std::vector<std::size_t> kinds;  // empty: the one column of all
+  std::vector<std::string> titles;
+  std::vector<std::uint64_t> Values(std::uint64_t total, const KindCounts& counts) const {
+    if (kinds.empty()) return {total};
+    std::vector<std::uint64_t> values;
+    for (std::size_t k : kinds) values.push_back(counts[k]);
+    return values;
+  }
+};
+HostColumns ColumnsOf(const Summary& s) {
+  HostColumns c;
+  if (Mixed(s.hostKinds)) {
+    c.kinds = PresentKinds(s.hostKinds);
+    for (std::size_t k : c.kinds) c.titles.push_back(Capital(KindWord(k, true)));
+  } else {
+    c.titles.push_back(Capital(HostWord(s.hostKind, true)));
+  }
+  return c;
+}
+
 }  // namespace
 
 std::string Separated(std::uint64_t n) {
@@ -161,6 +216,79 @@ const char* HostWord(HostKind kind, bool many) {
   return many ? "hosts" : "host";
 }
 
+bool Mixed(const KindCounts& kinds) { return PresentKinds(kinds).size() > 1; }
+
+std::string CountedHosts(std::uint64_t total, const KindCounts& kinds, const Summary& s) {
+  if (!Mixed(s.hostKinds)) return Counted(total, HostWord(s.hostKind, false), HostWord(s.hostKind, true));
+  std::vector<std::string> parts;
+  for (std::size_t k : PresentKinds(kinds)) parts.push_back(Counted(kinds[k], KindWord(k, false), KindWord(k, true)));
+  if (parts.empty()) return "0 " + HostsWord(s, true);
+  return Joined(parts, "and");
+}
+
+std::vector<std::string> TokenChanges(const Summary& s) {
+  enum State { kTokens = 1, kMasked = 2, kBoth = 3 };
+  struct Run {
+    int state;
+    const DayHits* from;
+    const DayHits* to;
+  };
+  std::vector<Run> runs;
+  int seen = 0;
+  for (const DayHits& d : s.days) {
+    const int state = (d.kinds[KindIndex(HostKind::kVisitors)] > 0 ? kTokens : 0) |
+                      (d.kinds[KindIndex(HostKind::kNetworks)] > 0 ? kMasked : 0);
+    if (state == 0) continue;  // a day of neither leaves the run as it was
+    seen |= state;
+    if (!runs.empty() && runs.back().state == state)
+      runs.back().to = &d;
+    else
+      runs.push_back({state, &d, &d});
+  }
+  if (seen != kBoth) return {};
+  // One day of both between days of tokens and days of masked networks (or
+  // back) is the day the log changed: it begins the run after it.
+  for (std::size_t i = 1; i + 1 < runs.size(); ++i)
+    if (runs[i].state == kBoth && runs[i].from == runs[i].to && runs[i - 1].state != kBoth &&
+        runs[i + 1].state != kBoth && runs[i - 1].state != runs[i + 1].state) {
+      runs[i + 1].from = runs[i].from;
+      runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  std::vector<const Run*> changes;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i == 0 && runs[i].state != kBoth) continue;  // how the log begins
+    // Back to what it was before days of both: their line told it.
+    if (i >= 2 && runs[i - 1].state == kBoth && runs[i - 2].state == runs[i].state) continue;
+    changes.push_back(&runs[i]);
+  }
+  constexpr std::size_t kMaxLines = 4;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Run& r = *changes[i];
+    if (lines.size() == kMaxLines) {
+      lines.push_back("... and " + Counted(changes.size() - i, "more change", "more changes") +
+                      " between tokens and masked networks.");
+      break;
+    }
+    const std::string from = DateText(r.from->year, r.from->month, r.from->day);
+    const std::string to = DateText(r.to->year, r.to->month, r.to->day);
+    if (r.state == kMasked)
+      lines.push_back("From " + from +
+                      " the log holds masked networks in place of visitors' tokens: was the state directory missing?");
+    else if (r.state == kTokens)
+      lines.push_back("From " + from + " the log holds visitors' tokens in place of masked networks.");
+    else if (r.from == r.to)
+      lines.push_back("On " + from +
+                      " the log holds both visitors' tokens and masked networks: was the state directory missing "
+                      "for a while?");
+    else
+      lines.push_back("From " + from + " to " + to +
+                      " the log holds both visitors' tokens and masked networks: was the state directory missing "
+                      "at times?");
+  }
+  return lines;
+}
+
 std::vector<std::uint64_t> AxisTicks(std::uint64_t most) {
   if (most == 0) most = 1;
   // The smallest round step that reaches most in at most five steps.
@@ -184,28 +312,40 @@ std::vector<std::uint64_t> AxisTicks(std::uint64_t most) {
 bool ShowMonths(const Summary& s) { return s.months.size() >= 3; }
 
 void RenderText(const Summary& s, std::ostream& out) {
-  const HostKind kind = s.hostKind;
-  out << Counted(s.hits, "hit", "hits") << " from " << Counted(s.hosts, HostWord(kind, false), HostWord(kind, true))
-      << " in " << Counted(s.logs.size(), "log", "logs") << "\n";
+  out << Counted(s.hits, "hit", "hits") << " from " << CountedHosts(s.hosts, s.hostKinds, s) << " in "
+      << Counted(s.logs.size(), "log", "logs") << "\n";
   if (s.anyHit) out << "First hit  " << StampText(s.first) << "\nLast hit   " << StampText(s.last) << "\n";
-  if (kind == HostKind::kVisitors)
+  if (s.hostKinds[KindIndex(HostKind::kVisitors)] > 0)
     out << "A visitor's token is new each day: one person on two days counts as two visitors.\n";
+  for (const std::string& line : TokenChanges(s)) out << line << "\n";
   const bool crawlers = AnyCrawlerLog(s);
   if (crawlers)
     out << Counted(s.crawlerRequests, "crawler request", "crawler requests") << " from "
         << Counted(s.crawlerNames, "crawler", "crawlers") << " (not among the hits)\n";
-  const std::string hostsTitle = Capital(HostWord(kind, true));
+  const HostColumns columns = ColumnsOf(s);
+  // The cells of the hosts' columns, each at least width wide: one blank
+  // before the first, as before the one column of a report of one kind.
+  const auto hostCells = [&columns](const std::vector<std::uint64_t>* values, std::size_t width, const char* first) {
+    std::string cells;
+    for (std::size_t i = 0; i < columns.titles.size(); ++i)
+      cells += (i ? "  " : first) +
+               Right(values ? Separated((*values)[i]) : columns.titles[i], std::max(width, columns.titles[i].size()));
+    return cells;
+  };
 
   if (s.directories.size() > 1) {
     std::size_t w = 9;
     for (const DirectoryTotals& d : s.directories) w = std::max(w, Shown(d.directory).size());
-    out << "\nCounter directories\n  " << Left("Directory", w) << "  " << Right("Hits", 10) << "  "
-        << Right(hostsTitle, 15) << "  " << Right("Crawler requests", 16) << "  " << Left("First hit", 19) << "  "
-        << "Last hit\n";
-    for (const DirectoryTotals& d : s.directories)
-      out << "  " << Left(Shown(d.directory), w) << "  " << Right(d.hits, 10) << "  " << Right(d.hosts, 15) << "  "
-          << Right(d.crawlerRequests, 16) << "  " << Left(d.anyHit ? StampText(d.first) : "-", 19) << "  "
+    const std::size_t dirHostWidth = columns.kinds.empty() ? 15 : 10;
+    out << "\nCounter directories\n  " << Left("Directory", w) << "  " << Right("Hits", 10)
+        << hostCells(nullptr, dirHostWidth, "  ") << "  " << Right("Crawler requests", 16) << "  "
+        << Left("First hit", 19) << "  Last hit\n";
+    for (const DirectoryTotals& d : s.directories) {
+      const std::vector<std::uint64_t> hosts = columns.Values(d.hosts, d.kinds);
+      out << "  " << Left(Shown(d.directory), w) << "  " << Right(d.hits, 10) << hostCells(&hosts, dirHostWidth, "  ")
+          << "  " << Right(d.crawlerRequests, 16) << "  " << Left(d.anyHit ? StampText(d.first) : "-", 19) << "  "
           << (d.anyHit ? StampText(d.last) : "-") << "\n";
+    }
   }
 
   out << "\nLogs, in the order read\n";
@@ -221,23 +361,25 @@ void RenderText(const Summary& s, std::ostream& out) {
     std::uint64_t most = 0;
     for (const DayHits& d : s.days) most = std::max(most, d.hits);
     const std::size_t w = std::max<std::size_t>(5, Separated(most).size());
-    const std::size_t hw = std::max(w, hostsTitle.size());
-    out << "\nHits per day\n  Date        " << Right("Hits", w) << " " << Right(hostsTitle, hw)
+    out << "\nHits per day\n  Date        " << Right("Hits", w) << hostCells(nullptr, w, " ")
         << (crawlers ? "  Crawlers" : "") << "\n";
-    for (const DayHits& d : s.days)
-      out << "  " << DateText(d.year, d.month, d.day) << "  " << Right(d.hits, w) << " " << Right(d.hosts, hw)
+    for (const DayHits& d : s.days) {
+      const std::vector<std::uint64_t> hosts = columns.Values(d.hosts, d.kinds);
+      out << "  " << DateText(d.year, d.month, d.day) << "  " << Right(d.hits, w) << hostCells(&hosts, w, " ")
           << (crawlers ? "  " + Right(d.crawlerRequests, 8) : "") << "  " << Bar(d.hits, most, 40) << "\n";
+    }
 
     if (ShowMonths(s)) {
       std::uint64_t mostMonth = 0;
       for (const MonthHits& m : s.months) mostMonth = std::max(mostMonth, m.hits);
       const std::size_t mw = std::max<std::size_t>(5, Separated(mostMonth).size());
-      const std::size_t mhw = std::max(mw, hostsTitle.size());
-      out << "\nHits per month\n  Month    " << Right("Hits", mw) << " " << Right(hostsTitle, mhw)
+      out << "\nHits per month\n  Month    " << Right("Hits", mw) << hostCells(nullptr, mw, " ")
           << (crawlers ? "  Crawlers" : "") << "\n";
-      for (const MonthHits& m : s.months)
-        out << "  " << MonthText(m.year, m.month) << "  " << Right(m.hits, mw) << " " << Right(m.hosts, mhw)
+      for (const MonthHits& m : s.months) {
+        const std::vector<std::uint64_t> hosts = columns.Values(m.hosts, m.kinds);
+        out << "  " << MonthText(m.year, m.month) << "  " << Right(m.hits, mw) << hostCells(&hosts, mw, " ")
             << (crawlers ? "  " + Right(m.crawlerRequests, 8) : "") << "  " << Bar(m.hits, mostMonth, 40) << "\n";
+      }
     }
 
     most = *std::max_element(s.hours.begin(), s.hours.end());
@@ -251,7 +393,7 @@ void RenderText(const Summary& s, std::ostream& out) {
 
     if (!s.topHosts.empty()) {
       const std::size_t tw = std::max<std::size_t>(4, Separated(s.topHosts[0].hits).size());
-      out << "\nTop " << HostWord(kind, true) << "\n  " << Right("Hits", tw) << "  " << Capital(HostWord(kind, false))
+      out << "\nTop " << HostsWord(s, true) << "\n  " << Right("Hits", tw) << "  " << Capital(HostsWord(s, false))
           << "\n";
       for (const HostHits& h : s.topHosts) out << "  " << Right(h.hits, tw) << "  " << Shown(h.host) << "\n";
     }
@@ -315,7 +457,10 @@ void RenderJson(const Summary& s, std::ostream& out) {
     out << "null";
   else
     out << Json(HostWord(s.hostKind, true));
-  out << ",\"months\":[";
+  static const char* const kKindKeys[kHostKinds] = {"tokens", "masked", "addresses", "other"};
+  out << ",\"host_kinds\":{";
+  for (std::size_t k = 0; k < kHostKinds; ++k) out << (k ? ",\"" : "\"") << kKindKeys[k] << "\":" << s.hostKinds[k];
+  out << "},\"months\":[";
   for (std::size_t i = 0; i < s.months.size(); ++i) {
     const MonthHits& m = s.months[i];
     out << (i ? "," : "") << "{\"month\":\"" << MonthText(m.year, m.month) << "\",\"hits\":" << m.hits
@@ -459,6 +604,16 @@ void DateLabels(const std::vector<DayHits>& days, double left, double right, dou
   }
 }
 
+// "Hits and visitors per day", "Hits, visitors and masked networks per day".
+std::string DaysTitle(const Summary& s) {
+  std::vector<std::string> words = {"Hits"};
+  if (Mixed(s.hostKinds))
+    for (std::size_t k : PresentKinds(s.hostKinds)) words.push_back(KindWord(k, true));
+  else
+    words.push_back(HostWord(s.hostKind, true));
+  return Joined(words, "and") + " per day";
+}
+
 // Bars of hits per day, with the distinct hosts of each day as a line.
 void DaysChart(const Summary& s, std::string& out) {
   const double W = 900, H = 260, left = 56, right = 12, top = 12, bottom = 36;
@@ -467,10 +622,9 @@ void DaysChart(const Summary& s, std::string& out) {
   const double n = static_cast<double>(s.days.size());
   const double slot = (W - left - right) / n;
   const double plotH = H - top - bottom;
-  const std::string hosts = HostWord(s.hostKind, true);
   char buf[512];
-  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"Hits and %s per day\">\n", W,
-                H, hosts.c_str());
+  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-label=\"%s\">\n", W, H,
+                DaysTitle(s).c_str());
   out += buf;
   const double scale = static_cast<double>(GridLines(left, W - right, top, plotH, most, out));
   std::string points;
@@ -484,8 +638,7 @@ void DaysChart(const Summary& s, std::string& out) {
                   "<rect class=\"hits\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\">"
                   "<title>%s: %s, %s</title></rect>\n",
                   x + gap / 2, top + plotH - h, std::max(slot - gap, 0.5), h, date.c_str(),
-                  Counted(d.hits, "hit", "hits").c_str(),
-                  Counted(d.hosts, HostWord(s.hostKind, false), HostWord(s.hostKind, true)).c_str());
+                  Counted(d.hits, "hit", "hits").c_str(), CountedHosts(d.hosts, d.kinds, s).c_str());
     out += buf;
     const double hy = top + plotH - plotH * static_cast<double>(d.hosts) / scale;
     std::snprintf(buf, sizeof buf, "%.2f,%.2f ", x + slot / 2, hy);
@@ -557,8 +710,15 @@ std::string Cell(const std::string& text, bool number = false) {
 }  // namespace
 
 void RenderHtml(const Summary& s, std::ostream& os) {
-  const HostKind kind = s.hostKind;
-  const std::string hosts = HostWord(kind, true);
+  const std::string hosts = HostsWord(s, true);
+  const HostColumns columns = ColumnsOf(s);
+  std::string hostHeads;
+  for (const std::string& t : columns.titles) hostHeads += "<th class=\"n\">" + t + "</th>";
+  const auto hostCells = [&columns](std::uint64_t total, const KindCounts& kinds) {
+    std::string cells;
+    for (std::uint64_t n : columns.Values(total, kinds)) cells += Cell(Separated(n), true);
+    return cells;
+  };
   const bool crawlers = AnyCrawlerLog(s);
   std::string out;
   out +=
@@ -578,29 +738,32 @@ void RenderHtml(const Summary& s, std::ostream& os) {
     out += "<div class=\"figure\"><b>" + Separated(value) + "</b><span>" + (value == 1 ? one : many) + "</span></div>";
   };
   figure(s.hits, "hit", "hits");
-  figure(s.hosts, HostWord(kind, false), HostWord(kind, true));
+  if (Mixed(s.hostKinds))
+    for (std::size_t k : PresentKinds(s.hostKinds)) figure(s.hostKinds[k], KindWord(k, false), KindWord(k, true));
+  else
+    figure(s.hosts, HostWord(s.hostKind, false), HostWord(s.hostKind, true));
   figure(s.days.size(), "day with hits", "days with hits");
   if (crawlers) figure(s.crawlerRequests, "crawler request", "crawler requests");
   figure(s.breakCount, "break in the count", "breaks in the count");
   figure(s.badLines, "line that is not a record", "lines that are not records");
   out += "</div>\n";
-  if (kind == HostKind::kVisitors)
+  if (s.hostKinds[KindIndex(HostKind::kVisitors)] > 0)
     out += "<p class=\"note\">A visitor's token is new each day: one person on two days counts as two visitors.</p>\n";
+  for (const std::string& line : TokenChanges(s)) out += "<p class=\"note\">" + Html(line) + "</p>\n";
 
   if (s.directories.size() > 1) {
     out +=
-        "<h2>Counter directories</h2>\n<div class=\"table\"><table>\n<tr><th>Directory</th><th class=\"n\">Hits</th>"
-        "<th class=\"n\">" +
-        Capital(hosts) + "</th><th class=\"n\">Crawler requests</th><th>First hit</th><th>Last hit</th></tr>\n";
+        "<h2>Counter directories</h2>\n<div class=\"table\"><table>\n<tr><th>Directory</th><th class=\"n\">Hits</th>" +
+        hostHeads + "<th class=\"n\">Crawler requests</th><th>First hit</th><th>Last hit</th></tr>\n";
     for (const DirectoryTotals& d : s.directories)
-      out += "<tr>" + Cell(Html(d.directory)) + Cell(Separated(d.hits), true) + Cell(Separated(d.hosts), true) +
+      out += "<tr>" + Cell(Html(d.directory)) + Cell(Separated(d.hits), true) + hostCells(d.hosts, d.kinds) +
              Cell(Separated(d.crawlerRequests), true) + "<td class=\"t\">" + (d.anyHit ? StampText(d.first) : "-") +
              "</td><td class=\"t\">" + (d.anyHit ? StampText(d.last) : "-") + "</td></tr>\n";
     out += "</table></div>\n";
   }
 
   if (!s.days.empty()) {
-    out += "<h2>Hits and " + hosts + " per day</h2>\n<figure>\n<div class=\"chart\">\n";
+    out += "<h2>" + DaysTitle(s) + "</h2>\n<figure>\n<div class=\"chart\">\n";
     DaysChart(s, out);
     out += "</div>\n<p class=\"legend\"><span class=\"key hits\"></span>hits<span class=\"key hosts\"></span>" + hosts +
            "</p>\n</figure>\n";
@@ -615,7 +778,7 @@ void RenderHtml(const Summary& s, std::ostream& os) {
 
     if (!s.topHosts.empty()) {
       out += "<h2>Top " + hosts + "</h2>\n<div class=\"table\"><table>\n<tr><th class=\"n\">Hits</th><th>" +
-             Capital(HostWord(kind, false)) + "</th></tr>\n";
+             Capital(HostsWord(s, false)) + "</th></tr>\n";
       for (const HostHits& h : s.topHosts)
         out += "<tr>" + Cell(Separated(h.hits), true) + Cell(Html(h.host)) + "</tr>\n";
       out += "</table></div>\n";
@@ -639,21 +802,18 @@ void RenderHtml(const Summary& s, std::ostream& os) {
   if (!s.days.empty()) {
     const std::string crawlerHead = crawlers ? "<th class=\"n\">Crawler requests</th>" : "";
     if (ShowMonths(s)) {
-      out +=
-          "<h2>Per month</h2>\n<div class=\"table\"><table>\n<tr><th>Month</th><th class=\"n\">Hits</th>"
-          "<th class=\"n\">" +
-          Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
+      out += "<h2>Per month</h2>\n<div class=\"table\"><table>\n<tr><th>Month</th><th class=\"n\">Hits</th>" +
+             hostHeads + crawlerHead + "</tr>\n";
       for (const MonthHits& m : s.months)
-        out += "<tr>" + Cell(MonthText(m.year, m.month)) + Cell(Separated(m.hits), true) +
-               Cell(Separated(m.hosts), true) + (crawlers ? Cell(Separated(m.crawlerRequests), true) : "") + "</tr>\n";
+        out += "<tr>" + Cell(MonthText(m.year, m.month)) + Cell(Separated(m.hits), true) + hostCells(m.hosts, m.kinds) +
+               (crawlers ? Cell(Separated(m.crawlerRequests), true) : "") + "</tr>\n";
       out += "</table></div>\n";
     }
-    out +=
-        "<h2>Per day</h2>\n<div class=\"table\"><table>\n<tr><th>Date</th><th class=\"n\">Hits</th><th class=\"n\">" +
-        Capital(hosts) + "</th>" + crawlerHead + "</tr>\n";
+    out += "<h2>Per day</h2>\n<div class=\"table\"><table>\n<tr><th>Date</th><th class=\"n\">Hits</th>" + hostHeads +
+           crawlerHead + "</tr>\n";
     for (const DayHits& d : s.days)
       out += "<tr>" + Cell(DateText(d.year, d.month, d.day)) + Cell(Separated(d.hits), true) +
-             Cell(Separated(d.hosts), true) + (crawlers ? Cell(Separated(d.crawlerRequests), true) : "") + "</tr>\n";
+             hostCells(d.hosts, d.kinds) + (crawlers ? Cell(Separated(d.crawlerRequests), true) : "") + "</tr>\n";
     out += "</table></div>\n";
   }
 

@@ -28,6 +28,17 @@ std::string Counted(std::uint64_t n, const char* one, const char* many, bool sep
 std::string Separated(std::uint64_t n);
 // What the hosts are called, one and many: visitor(s), masked network(s), ...
 const char* HostWord(HostKind kind, bool many);
+// Whether the hosts are of more than one kind (tokens and masked networks,
+// say): each output then names every kind with its count.
+bool Mixed(const KindCounts& kinds);
+// The hosts of a row (a day, the whole) in words, total of them and kinds
+// by kind: "2 visitors" in a report of one kind, "1 visitor and 1 masked
+// network" in a mixture.
+std::string CountedHosts(std::uint64_t total, const KindCounts& kinds, const Summary& summary);
+// Where the days change between visitors' tokens and masked networks: a
+// line each (at most a few, and one for the rest), none unless the logs
+// hold both.
+std::vector<std::string> TokenChanges(const Summary& summary);
 // The values of a chart's axis lines for values up to most: 0 and round
 // steps (1, 2 or 5 times a power of ten), the last at or above most.
 std::vector<std::uint64_t> AxisTicks(std::uint64_t most);

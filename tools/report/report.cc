@@ -339,7 +339,7 @@ int Run(const std::vector<std::string>& args, ReportOutput& io) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const Summary one = Summarize({parts[i].get()});
       summary.directories.push_back(
-          {dirs[i].path, one.hits, one.hosts, one.crawlerRequests, one.anyHit, one.first, one.last});
+          {dirs[i].path, one.hits, one.hosts, one.crawlerRequests, one.anyHit, one.first, one.last, one.hostKinds});
     }
   }
 

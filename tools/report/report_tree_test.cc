@@ -374,6 +374,206 @@ TEST(ReportWordsTest, EachOutputSpeaksAsAPersonWould) {
   EXPECT_NE(oneHtml.out.find("<b>1</b><span>day with hits</span>"), std::string::npos);
 }
 
+// Logs of one kind of host and of several: a log written partly with tokens
+// and partly masked (no state directory) names each kind with its count, in
+// the text, the JSON and the HTML; the CSV keeps its columns.
+TEST(ReportWordsTest, ALogOfSeveralKindsOfHostNamesEachKind) {
+  struct Case {
+    const char* what;
+    std::string log;
+    const char* firstLine;
+    const char* hostKinds;  // the JSON's, with host_kind before it
+    const char* dayHead;    // the text's table of days, its head and a row; "" for none
+    const char* dayRow;
+    std::vector<std::string> html;
+    const char* change;  // the text's line where the log changes between tokens and masked networks
+  } cases[] = {
+      {"tokens only",
+       Record(1, "vabcdefghijk2", "03/01/26") + Record(2, "vzzzzzzzzzzz7", "03/01/26"),
+       "2 hits from 2 visitors in 1 log\n",
+       R"("host_kind":"visitors","host_kinds":{"tokens":2,"masked":0,"addresses":0,"other":0})",
+       "  Date         Hits Visitors\n",
+       "  2026-03-01      2        2  ",
+       {"<b>2</b><span>visitors</span>", "<h2>Hits and visitors per day</h2>",
+        "<title>2026-03-01: 2 hits, 2 visitors</title>", "<th>Visitor</th>"},
+       nullptr},
+      {"masked networks only",
+       Record(1, "198.51.100.0", "03/01/26") + Record(2, "2001:db8:85a3::", "03/02/26"),
+       "2 hits from 2 masked networks in 1 log\n",
+       R"("host_kind":"masked networks","host_kinds":{"tokens":0,"masked":2,"addresses":0,"other":0})",
+       "  Date         Hits Masked networks\n",
+       "  2026-03-02      1               1  ",
+       {"<b>2</b><span>masked networks</span>", "<h2>Hits and masked networks per day</h2>"},
+       nullptr},
+      {"addresses only",
+       Record(1, "192.0.2.7", "03/01/26"),
+       "1 hit from 1 address in 1 log\n",
+       R"("host_kind":"addresses","host_kinds":{"tokens":0,"masked":0,"addresses":1,"other":0})",
+       "  Date         Hits Addresses\n",
+       "  2026-03-01      1         1  ",
+       {"<b>1</b><span>address</span>", "<th class=\"n\">Addresses</th>"},
+       nullptr},
+      {"tokens, then masked networks",
+       Record(1, "vabcdefghijk2", "03/01/26") + Record(2, "vabcdefghijk2", "03/01/26") +
+           Record(3, "198.51.100.0", "03/02/26"),
+       "3 hits from 1 visitor and 1 masked network in 1 log\n",
+       R"("host_kind":"hosts","host_kinds":{"tokens":1,"masked":1,"addresses":0,"other":0})",
+       "  Date         Hits Visitors  Masked networks\n",
+       "  2026-03-02      1        0                1  ",
+       {"<b>1</b><span>visitor</span>", "<b>1</b><span>masked network</span>",
+        "<h2>Hits, visitors and masked networks per day</h2>", "<title>2026-03-02: 1 hit, 1 masked network</title>",
+        "<title>2026-03-01: 2 hits, 1 visitor</title>", "<h2>Top visitors and masked networks</h2>",
+        "<th>Visitor or masked network</th>", "<th class=\"n\">Visitors</th><th class=\"n\">Masked networks</th>",
+        "<p class=\"note\">From 2026-03-02 the log holds masked networks in place of visitors&#39; tokens"},
+       "From 2026-03-02 the log holds masked networks in place of visitors' tokens: was the state directory "
+       "missing?\n"},
+      {"all four kinds on one day",
+       Record(1, "vabcdefghijk2", "03/01/26") + Record(2, "198.51.100.0", "03/01/26") +
+           Record(3, "192.0.2.7", "03/01/26") + Record(4, "client.example.net", "03/01/26"),
+       "4 hits from 1 visitor, 1 masked network, 1 address and 1 other host in 1 log\n",
+       R"("host_kind":"hosts","host_kinds":{"tokens":1,"masked":1,"addresses":1,"other":1})",
+       "  Date         Hits Visitors  Masked networks  Addresses  Other hosts\n",
+       "  2026-03-01      4        1                1          1            1  ",
+       {"<title>2026-03-01: 4 hits, 1 visitor, 1 masked network, 1 address and 1 other host</title>",
+        "<b>1</b><span>other host</span>",
+        "<h2>Hits, visitors, masked networks, addresses and other hosts per day</h2>",
+        "<th>Visitor, masked network, address or other host</th>"},
+       "On 2026-03-01 the log holds both visitors' tokens and masked networks: was the state directory missing for "
+       "a while?\n"},
+      {"masked networks among addresses: each kind, and no word of tokens",
+       Record(1, "198.51.100.0", "03/01/26") + Record(2, "192.0.2.7", "03/01/26"),
+       "2 hits from 1 masked network and 1 address in 1 log\n",
+       R"("host_kind":"addresses","host_kinds":{"tokens":0,"masked":1,"addresses":1,"other":0})",
+       "  Date         Hits Masked networks  Addresses\n",
+       "  2026-03-01      2               1          1  ",
+       {"<b>1</b><span>masked network</span>", "<b>1</b><span>address</span>"},
+       nullptr},
+      {"the empty log",
+       "",
+       "0 hits from 0 hosts in 1 log\n",
+       R"("host_kind":null,"host_kinds":{"tokens":0,"masked":0,"addresses":0,"other":0})",
+       "",
+       "",
+       {"<b>0</b><span>hosts</span>"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir("report-kinds");
+    const std::string log = dir.Path("access.dat");
+    testkit::WriteFile(log, c.log);
+
+    const Outputs text = Report({log});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n') + 1), c.firstLine);
+    if (*c.dayHead) {
+      EXPECT_NE(text.out.find("\nHits per day\n" + std::string(c.dayHead)), std::string::npos) << text.out;
+      EXPECT_NE(text.out.find(std::string("\n") + c.dayRow + "\u2588"), std::string::npos) << text.out;
+    } else {
+      EXPECT_EQ(text.out.find("Hits per day"), std::string::npos) << text.out;
+    }
+    const bool tokens = std::string(c.hostKinds).find("\"tokens\":0") == std::string::npos;
+    EXPECT_EQ(text.out.find("A visitor's token is new each day") != std::string::npos, tokens) << text.out;
+    if (c.change)
+      EXPECT_NE(text.out.find(c.change), std::string::npos) << text.out;
+    else
+      EXPECT_EQ(text.out.find("the log holds"), std::string::npos) << text.out;
+
+    const Outputs json = Report({"--json", log});
+    EXPECT_NE(json.out.find(c.hostKinds), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("the log holds"), std::string::npos) << json.out;
+    const Outputs csv = Report({"--csv", log});
+    EXPECT_EQ(csv.out.rfind("date,hits,hosts,crawler_requests\n", 0), 0u) << csv.out;
+    EXPECT_EQ(csv.out.find("the log holds"), std::string::npos) << csv.out;
+    const Outputs html = Report({"--html", "-", log});
+    for (const std::string& want : c.html) EXPECT_NE(html.out.find(want), std::string::npos) << want;
+    EXPECT_EQ(html.out.find("<span>hosts</span>") != std::string::npos, c.log.empty());
+  }
+}
+
+// A site of a counter with tokens and one whose visitors were masked: the
+// table of directories has a column for each kind.
+TEST(ReportWordsTest, TheDirectoriesOfAMixedSiteHaveAColumnForEachKind) {
+  testkit::TempDir dir("report-kinds");
+  std::filesystem::create_directories(dir.Path("a"));
+  std::filesystem::create_directories(dir.Path("b"));
+  testkit::WriteFile(dir.Path("a/access.dat"),
+                     Record(1, "vabcdefghijk2", "03/01/26") + Record(2, "vzzzzzzzzzzz7", "03/01/26"));
+  testkit::WriteFile(dir.Path("b/access.dat"), Record(1, "198.51.100.0", "03/01/26"));
+  const std::string root = dir.path().substr(0, dir.path().size() - 1);
+  const Outputs text = Report({root});
+  EXPECT_EQ(text.out.rfind("3 hits from 2 visitors and 1 masked network in 2 logs\n", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("        Hits    Visitors  Masked networks  Crawler requests"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(root + "/a           2           2                0                 0"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(root + "/b           1           0                1                 0"), std::string::npos)
+      << text.out;
+  const Outputs html = Report({"--html", "-", root});
+  EXPECT_NE(html.out.find("<td>" + root +
+                          "/b</td><td class=\"n\">1</td><td class=\"n\">0</td><td class=\"n\">1</td>"
+                          "<td class=\"n\">0</td>"),
+            std::string::npos);
+  const Outputs csv = Report({"--csv", root});
+  EXPECT_NE(csv.out.find("\ndirectory,hits,hosts,crawler_requests,first,last\n" + root + "/a,2,2,0,"),
+            std::string::npos)
+      << csv.out;
+}
+
+// Days of tokens (t), masked networks (m), both (b) or addresses alone (a):
+// a line where the log changes between tokens and masked networks, a few
+// at most.
+TEST(ReportWordsTest, TheTextTellsWhereTheLogChangesBetweenTokensAndMaskedNetworks) {
+  const std::string masked = ": was the state directory missing?";
+  struct Case {
+    const char* days;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"tt", {}},
+      {"mma", {}},
+      {"ttmm", {"From 2026-03-03 the log holds masked networks in place of visitors' tokens" + masked}},
+      {"mmtt", {"From 2026-03-03 the log holds visitors' tokens in place of masked networks."}},
+      {"ttbmm", {"From 2026-03-03 the log holds masked networks in place of visitors' tokens" + masked}},
+      {"mbt", {"From 2026-03-02 the log holds visitors' tokens in place of masked networks."}},
+      {"tbt",
+       {"On 2026-03-02 the log holds both visitors' tokens and masked networks: was the state directory missing for "
+        "a while?"}},
+      {"tbbt",
+       {"From 2026-03-02 to 2026-03-03 the log holds both visitors' tokens and masked networks: was the state "
+        "directory missing at times?"}},
+      {"tamt",
+       {"From 2026-03-03 the log holds masked networks in place of visitors' tokens" + masked,
+        "From 2026-03-04 the log holds visitors' tokens in place of masked networks."}},
+      {"tmtmtmt",
+       {"From 2026-03-02 the log holds masked networks in place of visitors' tokens" + masked,
+        "From 2026-03-03 the log holds visitors' tokens in place of masked networks.",
+        "From 2026-03-04 the log holds masked networks in place of visitors' tokens" + masked,
+        "From 2026-03-05 the log holds visitors' tokens in place of masked networks.",
+        "... and 2 more changes between tokens and masked networks."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.days);
+    testkit::TempDir dir("report-changes");
+    std::string log;
+    int count = 0;
+    for (std::size_t i = 0; c.days[i]; ++i) {
+      const std::string date = "03/0" + std::to_string(i + 1) + "/26";
+      const char kind = c.days[i];
+      if (kind == 't' || kind == 'b') log += Record(++count, "vabcdefghijk2", date.c_str());
+      if (kind == 'm' || kind == 'b') log += Record(++count, "198.51.100.0", date.c_str());
+      if (kind == 'a') log += Record(++count, "192.0.2.7", date.c_str());
+    }
+    testkit::WriteFile(dir.Path("access.dat"), log);
+    const Outputs text = Report({dir.Path("access.dat")});
+    ASSERT_EQ(text.code, 0) << text.err;
+    std::vector<std::string> lines;
+    std::istringstream in(text.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("the log holds") != std::string::npos || line.rfind("... and", 0) == 0) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines) << text.out;
+  }
+}
+
 }  // namespace
 
 namespace {
