@@ -231,13 +231,13 @@ TEST_F(BridgeSafetyTest, TheCrawlerListCanBeReplacedOrTurnedOff) {
 }
 
 // The page shows the previous visitor to everyone, and the log keeps every
-// visitor: by default both hold the network, not the visitor.
+// visitor: masked, both hold the network, not the visitor.
 TEST_F(BridgeSafetyTest, TheAddressIsMaskedOnThePageAndInTheLogUnlessFull) {
   const struct {
     std::vector<std::string> env;
     const char* shown;
   } cases[] = {
-      {{}, "127.0.0.0"},
+      {{"LUMENO_CGI_ADDRESSES=masked"}, "127.0.0.0"},
       {{"LUMENO_CGI_ADDRESSES=full"}, "127.0.0.1"},
   };
   for (const auto& c : cases) {
@@ -259,7 +259,7 @@ TEST_F(BridgeSafetyTest, TheAddressIsMaskedOnThePageAndInTheLogUnlessFull) {
     EXPECT_NE(second.body.find(std::string("<br>Current visitor:") + c.shown + "</p>"), std::string::npos)
         << second.body;
     const std::string log = ReadFile(site.counter + "access.dat");
-    if (c.env.empty()) {
+    if (std::string(c.shown) != "127.0.0.1") {
       EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << log;
     }
   }

@@ -29,7 +29,8 @@ class BrowserTest : public testkit::ServerKindTest {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
     // A headless browser names itself as one, which the bridge takes for a
     // crawler by default: this site counts every agent.
-    StartSite(kTemplate, {"LUMENO_CGI_CRAWLERS=count"});
+    // The page shows masked addresses, known in advance.
+    StartSite(kTemplate, {"LUMENO_CGI_CRAWLERS=count", "LUMENO_CGI_ADDRESSES=masked"});
     if (IsSkipped() || HasFatalFailure()) return;
     profile_ = testkit::MakeTempDir("chromium");
   }

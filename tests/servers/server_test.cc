@@ -35,9 +35,11 @@ int ShownCount(const std::string& body) {
   return std::stoi(body.substr(digits, p - digits));
 }
 
+// The cases of the page's count and of path and file rules, on addresses
+// masked so that the page is known in advance.
 class ServerTest : public testkit::ServerKindTest {
  protected:
-  void SetUp() override { StartSite(kTemplate); }
+  void SetUp() override { StartSite(kTemplate, {"LUMENO_CGI_ADDRESSES=masked"}); }
   void TearDown() override {
     ServerKindTest::TearDown();
     // The bridge removed its directory after every request.

@@ -88,6 +88,11 @@ std::string FastcgiParams(const std::vector<std::string>& env) {
   return lines;
 }
 
+// The examples' lines that a site owner uncomments to choose the state
+// directory.
+constexpr char kApacheStateLine[] = "#SetEnv LUMENO_STATE_DIR /path/to/state";
+constexpr char kNginxStateLine[] = "#fastcgi_param LUMENO_STATE_DIR /path/to/state;";
+
 // The shipped example at LUMENO_TEST_EXAMPLES/name with each text replaced;
 // false, with the reason, when one of them isn't there any more.
 
@@ -246,6 +251,7 @@ bool LighttpdSiteLines(const SiteFiles& site, std::string* lines, std::string* w
            "include \"" + site.dir + "/90-lumeno.conf\"\n"
            "setenv.add-environment = ( \"LUMENO_REGISTRY\" => \"" + site.registry + "\", "
            "\"TZ\" => \"UTC\", \"TMPDIR\" => \"" + site.tmp + "\"";
+  if (!site.state.empty()) *lines += ", \"LUMENO_STATE_DIR\" => \"" + site.state + "\"";
   for (const std::string& pair : site.env) {
     const std::size_t eq = pair.find('=');
     *lines += ", \"" + pair.substr(0, eq) + "\" => \"" + pair.substr(eq + 1) + "\"";
@@ -304,7 +310,9 @@ class ApacheServer : public WebServer {
     std::string example;
     if (!ExampleWith("apache2/lumeno.conf.in",
                      {{"@LUMENO_CGI_PATH@", site.bridge},
-                      {"@LUMENO_PROGRAM_FULL_DIR@", site.bridge.substr(0, site.bridge.rfind('/'))}},
+                      {"@LUMENO_PROGRAM_FULL_DIR@", site.bridge.substr(0, site.bridge.rfind('/'))},
+                      {kApacheStateLine, site.state.empty() ? std::string(kApacheStateLine)
+                                                            : "SetEnv LUMENO_STATE_DIR \"" + site.state + "\""}},
                      &example, why))
       return false;
     WriteFile(site.dir + "/apache-lumeno.conf", example);
@@ -383,7 +391,9 @@ class NginxServer : public WebServer {
                       {"#fastcgi_param LUMENO_REGISTRY /path/to/registry.reg;",
                        "fastcgi_param LUMENO_REGISTRY \"" + site.registry + "\";\n"
                        "    fastcgi_param TZ UTC;\n"
-                       "    fastcgi_param TMPDIR \"" + site.tmp + "\";" + FastcgiParams(site.env)}},
+                       "    fastcgi_param TMPDIR \"" + site.tmp + "\";" + FastcgiParams(site.env)},
+                      {kNginxStateLine, site.state.empty() ? std::string(kNginxStateLine)
+                                                           : "fastcgi_param LUMENO_STATE_DIR \"" + site.state + "\";"}},
                      &example, why))
       return false;
     WriteFile(site.dir + "/nginx-lumeno.conf", example);
@@ -495,7 +505,11 @@ bool ServedSite::Start(const std::string& kind, const std::string& templateText,
   htdocs = dir + "/site/htdocs";
   counter = htdocs + "/counter/";
   tmp = dir + "/tmp";
+  state = dir + "/state";
   for (const std::string& d : {bin, dir + "/site", htdocs, counter, tmp}) ::mkdir(d.c_str(), 0755);
+  // As the package makes /var/lib/lumeno: the bridge refuses a key directory
+  // that others may write.
+  ::mkdir(state.c_str(), 0700);
   if (!CopyFile(LUMENO_TEST_BRIDGE, bin + "/lumeno-cgi", 0755) || !CopyFile(LUMENO_TEST_PROGRAM, bin + "/lumeno", 0755)) {
     *why = "can't copy the programs";
     return false;
@@ -505,7 +519,7 @@ bool ServedSite::Start(const std::string& kind, const std::string& templateText,
   WriteFile(dir + "/registry.reg", CounterRegistry(dir + "/site/"));
   GiveToServerUser(dir);
   server.Reset(found->make());
-  return server.get()->Start({dir, htdocs, bin + "/lumeno-cgi", dir + "/registry.reg", tmp, env}, why);
+  return server.get()->Start({dir, htdocs, bin + "/lumeno-cgi", dir + "/registry.reg", tmp, env, state}, why);
 }
 
 std::vector<std::string> ServedSite::LeftInTmp(long timeoutMs) const {

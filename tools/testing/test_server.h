@@ -82,6 +82,7 @@ struct SiteFiles {
   std::string registry;  // LUMENO_REGISTRY for the bridge
   std::string tmp;       // TMPDIR for the bridge
   std::vector<std::string> env;  // more NAME=value for the bridge
+  std::string state = {};        // LUMENO_STATE_DIR for the bridge, the visitors' day keys; empty: none set
 };
 
 // The lighttpd configuration of a site on address:port as the lighttpd
@@ -96,8 +97,8 @@ std::string CounterRegistry(const std::string& serverRoot);
 
 // One kind of web server in front of the bridge. Start() serves
 // site.htdocs on a free loopback port with a private configuration that
-// includes the shipped example, the bridge seeing LUMENO_REGISTRY, TMPDIR and
-// TZ=UTC.
+// includes the shipped example, the bridge seeing LUMENO_REGISTRY, TMPDIR,
+// LUMENO_STATE_DIR and TZ=UTC.
 class WebServer {
  public:
   virtual ~WebServer() = default;
@@ -153,8 +154,9 @@ struct HttpResponse {
 // A counter site served through the bridge, laid out as it is installed:
 // lumeno-cgi with lumeno beside it in dir/bin, the server's shipped example
 // configuration, a registry file, and dir/site/htdocs/counter/ holding
-// lumeno.cgi and the template. The bridge's TMPDIR is dir/tmp; env adds
-// NAME=value pairs to the bridge's environment.
+// lumeno.cgi and the template. The bridge's TMPDIR is dir/tmp, its state
+// directory dir/state (mode 0700, the server's user's); env adds NAME=value
+// pairs to the bridge's environment.
 class ServedSite {
  public:
   ServedSite() = default;
@@ -178,6 +180,7 @@ class ServedSite {
   std::string counter;  // the counter's directory, ends with '/'
   std::string bin;      // lumeno-cgi and lumeno, ends without '/'
   std::string tmp;
+  std::string state;  // the visitors' day keys, ends without '/'
   SiteServer server;
 };
 

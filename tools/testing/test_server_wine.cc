@@ -313,6 +313,8 @@ class WineServer : public WebServer {
       if (variable == "HTTP_CONTENT_LENGTH") continue;
       options.env.push_back(variable + "=" + value);
     }
+    // As the application pool's environment would hold it.
+    if (!site_.state.empty()) options.env.push_back("LUMENO_STATE_DIR=" + Win(site_.state));
     for (const std::string& pair : site_.env) options.env.push_back(pair);
     const e2e::RunResult run = e2e::RunWindowsProgram({bin_ + "lumeno-cgi.exe"}, options, request.body);
     {
