@@ -39,7 +39,7 @@ class BrowserTest : public testkit::ServerKindTest {
     if (!profile_.empty()) testkit::RemoveTree(profile_);
   }
 
-  testkit::RunResult Chromium(const std::string& what) {
+  testkit::RunResult Chromium(const std::string& what, const std::string& url = "") {
     std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--disable-dev-shm-usage", "--disable-breakpad",
@@ -47,7 +47,7 @@ class BrowserTest : public testkit::ServerKindTest {
     // The sandbox can't run as root; anyone else keeps it.
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back(what);
-    argv.push_back(site_.Url());
+    argv.push_back(url.empty() ? site_.Url() : url);
     testkit::RunOptions options;
     options.env = {"HOME=" + profile_, "XDG_CONFIG_HOME=" + profile_ + "/config",
                    "XDG_CACHE_HOME=" + profile_ + "/cache"};
@@ -144,6 +144,35 @@ TEST(ShippedTemplate, FitsAPhoneInEitherScheme) {
     EXPECT_NE(run.out.find(std::string("Last accessed by ") + kLongHost + " on 12/25/26"), std::string::npos);
   }
   testkit::RemoveTree(profile);
+
+// A static page of the same site shows the count as an image, as a site
+// owner's footer would: each load of the page fetches the badge again (the
+// browser keeps its cache between the loads) and counts one hit.
+TEST_P(BrowserTest, ABadgeOnAStaticPageCountsEachLoad) {
+  // The image's size once it is drawn, copied into the page for --dump-dom.
+  testkit::WriteFile(site_.htdocs + "/badge.html",
+                     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Static</title></head><body>"
+                     "<img id=\"badge\" src=\"/counter/lumeno.cgi?svg\" alt=\"page views\""
+                     " onload=\"document.getElementById('size').textContent = this.naturalWidth + 'x' +"
+                     " this.naturalHeight\"><pre id=\"size\">not drawn</pre></body></html>");
+  testkit::GiveToServerUser(site_.htdocs + "/badge.html");
+  const std::string url = "http://127.0.0.1:" + std::to_string(site_.server.port()) + "/badge.html";
+  for (std::size_t load = 1; load <= 2; ++load) {
+    SCOPED_TRACE(load);
+    const auto run = Chromium("--dump-dom", url);
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t at = run.out.find("<pre id=\"size\">");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string size = run.out.substr(at + 15, run.out.find("</pre>", at) - at - 15);
+    EXPECT_NE(size, "not drawn") << run.out;
+    EXPECT_EQ(size.substr(size.find('x') + 1), "20") << "the badge is 20 pixels high";
+    const auto lines = testkit::Lines(testkit::ReadFile(site_.counter + "access.dat"));
+    ASSERT_EQ(lines.size(), load) << "one hit a load of the page";
+    testkit::LogRecord record;
+    EXPECT_TRUE(testkit::ParseLogRecord(lines.back(), "127.0.0.0", record)) << lines.back();
+    EXPECT_EQ(record.count, static_cast<int>(load));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BrowserTest, testing::ValuesIn(testkit::ServerKindNames()),

@@ -506,7 +506,10 @@ bool ServedSite::Start(const std::string& kind, const std::string& templateText,
   counter = htdocs + "/counter/";
   tmp = dir + "/tmp";
   state = dir + "/state";
-  for (const std::string& d : {bin, dir + "/site", htdocs, counter, tmp}) ::mkdir(d.c_str(), 0755);
+  for (const std::string& d : {bin, dir + "/site", htdocs, tmp}) ::mkdir(d.c_str(), 0755);
+  // As the README makes it: the log lists every visitor, for the server's
+  // user and root alone.
+  ::mkdir(counter.c_str(), 0750);
   // As the package makes /var/lib/lumeno: the bridge refuses a key directory
   // that others may write.
   ::mkdir(state.c_str(), 0700);

@@ -153,10 +153,10 @@ struct HttpResponse {
 
 // A counter site served through the bridge, laid out as it is installed:
 // lumeno-cgi with lumeno beside it in dir/bin, the server's shipped example
-// configuration, a registry file, and dir/site/htdocs/counter/ holding
-// lumeno.cgi and the template. The bridge's TMPDIR is dir/tmp, its state
-// directory dir/state (mode 0700, the server's user's); env adds NAME=value
-// pairs to the bridge's environment.
+// configuration, a registry file, and dir/site/htdocs/counter/ (mode 0750,
+// the server's user's) holding lumeno.cgi and the template. The bridge's
+// TMPDIR is dir/tmp, its state directory dir/state (mode 0700, the server's
+// user's); env adds NAME=value pairs to the bridge's environment.
 class ServedSite {
  public:
   ServedSite() = default;
