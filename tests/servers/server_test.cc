@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -326,7 +327,7 @@ struct CurlAnswer {
     for (const std::string& line : headers) {
       if (line.size() > name.size() && line[name.size()] == ':' &&
           ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
-        values.push_back(line.substr(line.find_first_not_of(' ', name.size() + 1)));
+        values.push_back(line.substr(std::min(line.find_first_not_of(' ', name.size() + 1), line.size())));
     }
     return values;
   }
@@ -345,7 +346,6 @@ CurlAnswer Curl(const std::string& url, const std::string& agent, bool head = fa
   if (run.exitCode != 0 || end == std::string::npos || run.out.compare(0, 5, "HTTP/") != 0) return answer;
   std::vector<std::string> lines = Lines(run.out.substr(0, end + 2));
   for (std::string& line : lines) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
   answer.status = std::atoi(lines[0].c_str() + lines[0].find(' ') + 1);
