@@ -39,13 +39,15 @@ class BrowserTest : public testkit::ServerKindTest {
     if (!profile_.empty()) testkit::RemoveTree(profile_);
   }
 
-  testkit::RunResult Chromium(const std::string& what, const std::string& url = "") {
+  testkit::RunResult Chromium(const std::string& what, const std::string& url = "",
+                              const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv = {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--disable-dev-shm-usage", "--disable-breakpad",
                                      "--no-default-browser-check", "--user-data-dir=" + profile_ + "/profile"};
     // The sandbox can't run as root; anyone else keeps it.
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(what);
     argv.push_back(url.empty() ? site_.Url() : url);
     testkit::RunOptions options;
@@ -144,6 +146,7 @@ TEST(ShippedTemplate, FitsAPhoneInEitherScheme) {
     EXPECT_NE(run.out.find(std::string("Last accessed by ") + kLongHost + " on 12/25/26"), std::string::npos);
   }
   testkit::RemoveTree(profile);
+}
 
 // A static page of the same site shows the count as an image, as a site
 // owner's footer would: each load of the page fetches the badge again (the
@@ -159,7 +162,9 @@ TEST_P(BrowserTest, ABadgeOnAStaticPageCountsEachLoad) {
   const std::string url = "http://127.0.0.1:" + std::to_string(site_.server.port()) + "/badge.html";
   for (std::size_t load = 1; load <= 2; ++load) {
     SCOPED_TRACE(load);
-    const auto run = Chromium("--dump-dom", url);
+    // The image's load event may come after the page's on a busy machine:
+    // the page is dumped once it has been idle for a while instead.
+    const auto run = Chromium("--dump-dom", url, {"--virtual-time-budget=10000"});
     ASSERT_FALSE(run.timedOut);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::size_t at = run.out.find("<pre id=\"size\">");
