@@ -494,6 +494,35 @@ TEST_P(VisitorTest, CountAnswersCountOneHitEachAndForbidCaching) {
   EXPECT_FALSE(testkit::Exists(site_.counter + "crawlers.dat"));
 }
 
+// A body that no answer reads is read all the same: a server that still
+// sends it meets a program that has answered (Apache's cgid stalled, then
+// cut the answer; fcgiwrap answered 502 in place of the 413).
+TEST_P(VisitorTest, ABodyThatNoAnswerUsesLeavesTheAnswerWhole) {
+  if (::access(kCurl, X_OK) != 0) GTEST_SKIP() << "curl is not installed (Debian package curl)";
+  const struct {
+    const char* query;
+    std::size_t bytes;
+    int status;
+    const char* agent;
+  } cases[] = {
+      {"svg", 5000, 200, kFirefox},
+      {"json&view", 64 * 1024, 200, kFirefox},
+      {"", 70000, 413, kFirefox},
+      {"txt", 70000, 413, kFirefox},
+      {"", 5000, 200, "Mozilla/5.0 (compatible; GPTBot/1.2; +https://openai.com/gptbot)"},
+  };
+  const std::string body = site_.dir + "/body.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " " + std::to_string(c.bytes));
+    testkit::WriteFile(body, std::string(c.bytes, 'x'));
+    const auto run = testkit::Run({kCurl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-A",
+                                   c.agent, "-H", "Content-Type: application/octet-stream", "--data-binary",
+                                   "@" + body, *c.query ? Url(c.query) : site_.Url()});
+    EXPECT_EQ(run.exitCode, 0) << "the answer was cut: " << run.err;
+    EXPECT_EQ(run.out, std::to_string(c.status));
+  }
+}
+
 // A crawler gets the fixed page, or the count without counting it, and is
 // recorded by name in crawlers.dat, which no visitor may download.
 TEST_P(VisitorTest, ACrawlerIsRecordedApartAndItsLogIsRefused) {

@@ -23,6 +23,7 @@ constexpr int kDefaultTimeoutSeconds = 10;
 constexpr std::size_t kHeadLimit = 65536;  // a header block must end within this
 constexpr std::size_t kBufferSize = 65536;
 constexpr std::uint64_t kDefaultMaxBody = 64 * 1024;
+constexpr std::uint64_t kMostDiscarded = 1 << 20;  // beyond it the server may cut the connection
 constexpr std::size_t kMaxCrawlerList = 1 << 20;
 
 class Request {
@@ -71,6 +72,7 @@ class Request {
     return web::ContextFor(Env("SERVER_NAME"), Env("SCRIPT_NAME"), visitor);
   }
   int HeaderAlone();
+  void DiscardBody(std::uint64_t length, long timeoutMs);
 
   const Environment& env_;
   BridgeOutput& output_;
@@ -269,6 +271,23 @@ int Request::Relay(const std::string& outputFile) {
   return 0;
 }
 
+// Reads a body that no answer uses. A CGI program that answers without
+// reading what the server still has to send stalls Apache's cgid until its
+// time-out and cuts the answer, and fcgiwrap replaces it with a 502.
+void Request::DiscardBody(std::uint64_t length, long timeoutMs) {
+  const long long deadline = platform::MonotonicMs() + timeoutMs;
+  for (std::uint64_t read = 0; read < length && read < kMostDiscarded;) {
+    const long long left = deadline - platform::MonotonicMs();
+    if (left <= 0) return;
+    const std::uint64_t rest = length - read;
+    std::size_t got = 0;
+    int error = 0;
+    const std::size_t want = rest < buffer_.size() ? static_cast<std::size_t>(rest) : buffer_.size();
+    if (ReadInput(buffer_.data(), want, static_cast<long>(left), got, error) != InputRead::data) return;
+    read += got;
+  }
+}
+
 int Request::Serve() {
   InstallStopHandlers();
   const int timeoutSeconds = ParseTimeoutSeconds(Env("LUMENO_CGI_TIMEOUT"), kDefaultTimeoutSeconds);
@@ -282,9 +301,14 @@ int Request::Serve() {
     output_.Write(header.data(), header.size());
     return 0;
   }
-  if (const std::string crawler = CrawlerName(); !crawler.empty()) return ServeCrawler(answer, crawler);
   std::uint64_t announced = 0;
-  if (const char* length = Env("CONTENT_LENGTH"); length && *length && !ParseContentLength(length, announced)) {
+  const char* length = Env("CONTENT_LENGTH");
+  const bool lengthValid = !(length && *length) || ParseContentLength(length, announced);
+  if (const std::string crawler = CrawlerName(); !crawler.empty()) {
+    DiscardBody(announced, timeoutMs);
+    return ServeCrawler(answer, crawler);
+  }
+  if (!lengthValid) {
     Log(std::string("CONTENT_LENGTH is not a number: ") + length);
     return Respond(400, "Bad Request", "The request's content length is not valid.");
   }
@@ -293,9 +317,13 @@ int Request::Serve() {
   if (announced > maxBody) {
     Log("a request body of " + std::to_string(announced) + " bytes is over the limit of " +
         std::to_string(maxBody) + " (LUMENO_CGI_MAX_BODY)");
+    DiscardBody(announced, timeoutMs);
     return Respond(413, "Payload Too Large", "The request's content is too large.");
   }
-  if (countAnswer) return ServeCount(answer);
+  if (countAnswer) {
+    DiscardBody(announced, timeoutMs);
+    return ServeCount(answer);
+  }
 
   RequestDirectory dir;
   const std::string root = RequestDirectory::RootFor(env_);
