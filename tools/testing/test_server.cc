@@ -426,6 +426,9 @@ class NginxServer : public WebServer {
           "  server {\n"
           "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
           "    root \"" + site.htdocs + "\";\n"
+          // A site's own caching of its static files, which the counter's
+          // answers must not inherit.
+          "    expires 1d;\n"
           "    include \"" + d + "/nginx-lumeno.conf\";\n"
           "  }\n"
           "}\n";
