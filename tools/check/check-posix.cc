@@ -259,6 +259,8 @@ std::string ReadableByAll(const std::string& logPath, bool exists) {
          ": every visitor's address is readable by all";
 }
 
+std::string DefaultServerUser() { return ::geteuid() == 0 ? "www-data" : ""; }
+
 bool BecomeUser(const std::string& name, std::string& why) {
   errno = 0;
   const passwd* pw = ::getpwnam(name.c_str());
@@ -292,8 +294,9 @@ void ShowUser(Report& r, bool chosen) {
   // Root may write where the server's user may not: "no problem" would
   // then say nothing of the server.
   if (uid == 0 && !chosen)
-    r.Line() << "WARNING: checked as root, who may read and write where the web server's user may not; check\n"
-             << "  with that user's rights: lumeno-check --user www-data FILE\n";
+    r.Warning(
+        "checked as root, who may read and write where the web server's user may not; check\n"
+        "  with that user's rights: lumeno-check --user www-data FILE");
 }
 
 void ShowRegistry(Report& r) {

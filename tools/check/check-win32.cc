@@ -252,6 +252,8 @@ bool BecomeUser(const std::string&, std::string& why) {
   return false;
 }
 
+std::string DefaultServerUser() { return ""; }
+
 void ShowUser(Report& r, bool) {
   r.Line() << "Checked as user " << AccountName() << ".\n";
   // An administrator may write where the server's account may not.

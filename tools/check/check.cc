@@ -1,6 +1,7 @@
 #include "tools/check/check.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "tools/check/check_system.h"
 #include "tools/check/diagnose.h"
 #include "tools/check/filesystem.h"
+#include "tools/check/state_dir.h"
 
 namespace check {
 
@@ -135,8 +137,9 @@ void ShowLog(Report& r, const std::string& logPath, const std::string& dir) {
   const sys::FileInfo st = sys::Stat(logPath);
   // Whether or not the server can write it, everyone may read it.
   if (const std::string why = sys::ReadableByAll(logPath, st.exists); !why.empty() && (st.regular || !st.exists))
-    r.Line() << "WARNING: " << why << "; make the counter directory 0750, owner and group the web server's "
-             << "(Debian: chown www-data:www-data, chmod 0750), and the log 0640\n";
+    r.Warning(why +
+              "; make the counter directory 0750, owner and group the web server's (Debian: chown www-data:www-data, "
+              "chmod 0750), and the log 0640");
   const Cause cause = LogCause(logPath, "the check");
   if (cause.code != kNone) {
     ShowCause(r, cause);
@@ -257,11 +260,18 @@ void Report::Problem(enum Problem code, const std::string& text) {
   ++count_;
 }
 
+void Report::Warning(const std::string& text) {
+  out_ << "WARNING: " << text << "\n";
+  ++warnings_;
+}
+
 int Report::Finish() {
   if (count_ == 0)
     out_ << "No problem found.\n";
   else
     out_ << count_ << (count_ == 1 ? " problem" : " problems") << " found.\n";
+  // A warning doesn't stop the count; it isn't to be missed for that.
+  if (warnings_ > 0) out_ << warnings_ << (warnings_ == 1 ? " warning" : " warnings") << " above.\n";
   return first_;
 }
 
@@ -281,8 +291,38 @@ bool TakeUser(Report& r, const CheckOptions& options) {
   return true;
 }
 
+// The day keys of visitor tokens, as the bridge finds them with the
+// server's user's rights: without one it still counts, with the visitor's
+// address masked.
+void ShowStateDirectory(Report& r, const CheckOptions& options) {
+  const char* addresses = std::getenv("LUMENO_CGI_ADDRESSES");
+  if (!UsesTokens(addresses)) {
+    r.Line() << "State directory: not used; LUMENO_CGI_ADDRESSES=" << addresses << " logs no tokens\n";
+    return;
+  }
+  const char* setting = std::getenv("LUMENO_STATE_DIR");
+  const std::string dir =
+      !options.stateDir.empty() ? StateDirectoryFor(options.stateDir.c_str()) : StateDirectoryFor(setting);
+  r.Line() << "State directory: " << QuotedPath(dir);
+  if (!options.stateDir.empty())
+    r.Line() << " (from --state-dir)\n";
+  else if (setting != nullptr && dir == setting)
+    r.Line() << " (named by LUMENO_STATE_DIR)\n";
+  else
+    r.Line() << " (the default; where the server sets LUMENO_STATE_DIR for the bridge, check that one with "
+                "--state-dir DIR)\n";
+  if (setting != nullptr && options.stateDir.empty() && dir != setting)
+    r.Line() << "  note: LUMENO_STATE_DIR=" << Quoted(setting) << " is not an absolute path; the bridge ignores it\n";
+  // As root without --user the commands give the directory to Debian's web
+  // server user; the checker's own is root.
+  const std::string owner = !options.user.empty() ? options.user : sys::DefaultServerUser();
+  const StateDirectoryReport report = CheckStateDirectory(dir, owner);
+  for (const std::string& note : report.notes) r.Line() << "  " << Printable(note) << "\n";
+  for (const std::string& warning : report.warnings) r.Warning(Printable(warning));
+}
+
 // The steps after the request's values are known.
-int CheckRequest(Report& r, const RequestContext& ctx) {
+void CheckCounter(Report& r, const RequestContext& ctx) {
   sys::ShowRegistry(r);
   char szDocDir[kDocDirSize];
   DocumentDirectoryTrace trace;
@@ -292,7 +332,7 @@ int CheckRequest(Report& r, const RequestContext& ctx) {
   if (!trace.noServerRoot) r.Line() << "Document directory: " << Quoted(docDir) << "\n";
   if (const Cause cause = DocumentDirectoryCause(trace, docDir); cause.code != kNone) {
     r.Problem(cause.code, cause.problem);
-    return r.Finish();
+    return;
   }
   const std::string logPath = docDir + kLogName;
   const std::string templatePath = docDir + kTemplateName;
@@ -301,15 +341,20 @@ int CheckRequest(Report& r, const RequestContext& ctx) {
   const std::string dir = sys::DirectoryOf(logPath);
   if (const Cause cause = DirectoryCause(dir); cause.code != kNone) {
     r.Problem(cause.code, cause.problem);
-    return r.Finish();
+    return;
   }
   for (const std::string& above : sys::WritableAbove(dir))
-    r.Line() << "WARNING: the directory " << above << " may write it, and so put another directory in place of "
-             << QuotedPath(dir) << ": a rotation run as root must not trust it\n";
+    r.Warning("the directory " + above + " may write it, and so put another directory in place of " + QuotedPath(dir) +
+              ": a rotation run as root must not trust it");
 
   ShowFileSystem(r, dir);
   ShowLog(r, logPath, dir);
   ShowTemplate(r, templatePath, dir);
+}
+
+int CheckRequest(Report& r, const RequestContext& ctx, const CheckOptions& options) {
+  CheckCounter(r, ctx);
+  ShowStateDirectory(r, options);
   return r.Finish();
 }
 
@@ -322,7 +367,7 @@ int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& option
   char szOutputFile[kOutputFileSize];
   ReadRequestContext(dataFile, ctx, szOutputFile);
   ShowDataFile(r, dataFile, ctx, szOutputFile);
-  return CheckRequest(r, ctx);
+  return CheckRequest(r, ctx, options);
 }
 
 int RunCheckForUrl(std::string_view urlPath, std::string_view host, std::ostream& out, const CheckOptions& options) {
@@ -333,7 +378,7 @@ int RunCheckForUrl(std::string_view urlPath, std::string_view host, std::ostream
   r.Line() << "Request: URL path " << Quoted(urlPath) << ", host " << Quoted(host) << "\n"
            << "  [CGI] Server Name: " << Quoted(ctx.szServerName) << "\n"
            << "  [CGI] Executable Path: " << Quoted(ctx.szExecutablePath) << "\n";
-  return CheckRequest(r, ctx);
+  return CheckRequest(r, ctx, options);
 }
 
 }  // namespace check

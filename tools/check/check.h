@@ -28,10 +28,16 @@ struct CheckOptions {
   // Checks with this user's rights (POSIX: its groups, group and user are
   // taken before anything is read); empty: the caller's own.
   std::string user;
+  // The bridge's state directory, the day keys' (--state-dir); empty: as
+  // the bridge finds it from LUMENO_STATE_DIR. Not checked where
+  // LUMENO_CGI_ADDRESSES is masked or full.
+  std::string stateDir;
 };
 
 // Writes the report to out; each problem is one line that begins with
-// "PROBLEM: ". Returns the code of the first problem, or kNone.
+// "PROBLEM: ", each warning (the counter counts, but not as it should) one
+// that begins with "WARNING: ". Returns the code of the first problem, or
+// kNone.
 int RunCheck(const char* dataFile, std::ostream& out, const CheckOptions& options = {});
 
 // The same for a request of the URL path urlPath (the counter's script, as

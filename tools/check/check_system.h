@@ -36,12 +36,14 @@ class Report {
 
   std::ostream& Line() { return out_; }
   void Problem(Problem code, const std::string& text);
+  void Warning(const std::string& text);
   int Finish();
 
  private:
   std::ostream& out_;
   int first_ = kNone;
   int count_ = 0;
+  int warnings_ = 0;
 };
 
 namespace sys {
@@ -123,6 +125,10 @@ std::vector<std::string> WritableAbove(const std::string& dir);
 // that let anyone in), or empty. exists: the log is there; else what
 // the first hit will make of it.
 std::string ReadableByAll(const std::string& logPath, bool exists);
+
+// The user that the state directory's commands name where no --user was
+// given: the checker's own, but root's the web server's (www-data).
+std::string DefaultServerUser();
 
 // Takes the rights of the user name for the rest of the process, for good;
 // false, with the reason, when it can't.

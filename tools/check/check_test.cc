@@ -1,16 +1,19 @@
 // lumeno-check on set-ups an administrator gets wrong, and on good ones.
+#include "tools/check/check.h"
+
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
 
-#include "tools/check/check.h"
 #include "tools/testing/test_process.h"
 
 namespace {
@@ -37,6 +40,10 @@ class CheckTest : public testing::Test {
     Registry("");
     dataFile_ = root_ + "/request.ini";
     DataFile("/counter/lumeno.exe", "www.example.org");
+    // The bridge's state directory, as the package makes it for the server.
+    state_ = root_ + "/state";
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    env_ = {"LUMENO_STATE_DIR=" + state_};
   }
   void TearDown() override {
     ::chmod(counter_.c_str(), 0777);
@@ -86,6 +93,8 @@ class CheckTest : public testing::Test {
     if (withDataFile) argv.push_back(dataFile_);
     testkit::RunOptions options;
     options.env = {"LUMENO_REGISTRY=" + (registry.empty() ? registry_ : registry), "TZ=UTC"};
+    options.env.insert(options.env.end(), env_.begin(), env_.end());
+    options.unset = unset_;
     options.timeoutMs = 10000;  // a check that waits on a file fails here, it doesn't hang the suite
     const auto before = Snapshot();
     const auto run = testkit::Run(argv, options);
@@ -93,7 +102,9 @@ class CheckTest : public testing::Test {
     return run;
   }
 
-  std::string root_, counter_, registry_, dataFile_;
+  std::string root_, counter_, registry_, dataFile_, state_;
+  std::vector<std::string> env_;
+  std::vector<std::string> unset_ = {"LUMENO_CGI_ADDRESSES"};
 };
 
 std::string ProblemLines(const std::string& out) {
@@ -512,6 +523,205 @@ TEST_F(CheckTest, AHitLogThatEveryoneMayReadIsFlagged) {
   }
 }
 
+// Today's key name in UTC, the checker's time zone here.
+std::string TodaysKey() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm;
+  ::gmtime_r(&now, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, "key-%Y-%m-%d", &tm);
+  return name;
+}
+
+// The lines about the state directory and its keys, the warnings alone.
+std::string StateWarnings(const std::string& out) {
+  std::string lines;
+  for (const auto& line : testkit::Lines(out))
+    if (line.rfind("WARNING: the state directory", 0) == 0 || line.rfind("WARNING: the visitor key", 0) == 0 ||
+        line.rfind("WARNING: the link", 0) == 0)
+      lines += line + "\n";
+  return lines;
+}
+
+// Without a day key the bridge counts with the visitor's address masked:
+// each way the state directory keeps it from one is a warning that says
+// so and gives the command that mends it, checked with the server's user's
+// rights (nobody's, as root).
+TEST_F(CheckTest, AStateDirectoryThatKeepsTheBridgeFromItsKeyIsAWarning) {
+  const bool root = ::geteuid() == 0;
+  const passwd* pw = root ? ::getpwnam("nobody") : ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const group* gr = ::getgrgid(gid);
+  const std::string owner = user + (gr ? std::string(":") + gr->gr_name : "");
+  const std::string install = "install -d -m 0700 -o " + user + " -g " + (gr ? gr->gr_name : "") + " ";
+  const std::string masked =
+      "the bridge logs every visitor's masked address instead of a token, and says why in the server's log at every "
+      "request";
+  const std::string today = TodaysKey();
+  const struct Case {
+    const char* name;
+    bool needsRoot;  // another user's files
+    std::function<void(const std::string& state, const std::string& key)> arrange;
+    std::function<std::string(const std::string& state, const std::string& key)> warnings;  // "": none
+  } cases[] = {
+      {"the directory as the package makes it, with today's key", false,
+       [&](const std::string&, const std::string& key) { WriteFile(key, std::string(32, 'k'), 0600); },
+       [&](const std::string&, const std::string&) { return ""; }},
+      {"no directory", false, [&](const std::string& state, const std::string&) { ::rmdir(state.c_str()); },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state + "\" doesn't exist: " + masked + "; make it: " + install +
+                state + "\n";
+       }},
+      {"a file in its place", false,
+       [&](const std::string& state, const std::string&) {
+         ::rmdir(state.c_str());
+         WriteFile(state, "x");
+       },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state + "\" is not a directory: " + masked +
+                "; move it aside and make it: mv " + state + " " + state + ".old && " + install + state + "\n";
+       }},
+      {"a link to a good directory", false,
+       [&](const std::string& state, const std::string&) {
+         ::rename(state.c_str(), (state + "-real").c_str());
+         ::symlink((state + "-real").c_str(), state.c_str());
+       },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state + "\" is a symbolic link to \"" + state +
+                "-real\": the bridge follows it, so whoever may change the link chooses the keys; make it a "
+                "directory of its own: rm " +
+                state + " && " + install + state + "\n";
+       }},
+      {"a link that leads nowhere", false,
+       [&](const std::string& state, const std::string&) {
+         ::rmdir(state.c_str());
+         ::symlink((state + "-gone").c_str(), state.c_str());
+       },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state + "\" is a symbolic link to \"" + state +
+                "-gone\": the bridge follows it, so whoever may change the link chooses the keys; make it a "
+                "directory of its own: rm " +
+                state + " && " + install + state + "\nWARNING: the link \"" + state +
+                "\" leads nowhere (No such file or directory): " + masked + "; rm " + state + " && " + install + state +
+                "\n";
+       }},
+      {"writable by everyone", false,
+       [&](const std::string& state, const std::string&) { ::chmod(state.c_str(), 0777); },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state +
+                "\" is mode 0777: others than its owner may write it and so plant a key; the bridge refuses it and "
+                "logs every visitor's masked address instead of a token, and says why in the server's log at every "
+                "request; chmod 0700 " +
+                state + "\n";
+       }},
+      {"not writable for its owner", false,
+       [&](const std::string& state, const std::string&) { ::chmod(state.c_str(), 0500); },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state + "\" is mode 0500: " + user +
+                " can't make the day's key in it, so " + masked + "; chmod 0700 " + state + "\n";
+       }},
+      {"not readable for its owner", false,
+       [&](const std::string& state, const std::string&) { ::chmod(state.c_str(), 0300); },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state + "\" is mode 0300: " + user + " can't open it, so " +
+                masked + "; chmod 0700 " + state + "\n";
+       }},
+      {"root's directory", true,
+       [&](const std::string& state, const std::string&) {
+         ::chown(state.c_str(), 0, 0);
+         ::chmod(state.c_str(), 0755);
+       },
+       [&](const std::string& state, const std::string&) {
+         return "WARNING: the state directory \"" + state + "\" belongs to root, not to " + user +
+                ", the web server's user: " + masked + ", since " + user + " can't make the day's key there; chown " +
+                owner + " " + state + "\n";
+       }},
+      {"today's key cut short", false,
+       [&](const std::string&, const std::string& key) { WriteFile(key, "short", 0600); },
+       [&](const std::string&, const std::string& key) {
+         return "WARNING: the visitor key \"" + key + "\" is 5 bytes, not the key's 32: today, " + masked +
+                "; remove it, and the next request makes a new one: rm " + key + "\n";
+       }},
+      {"today's key a link", false,
+       [&](const std::string& state, const std::string& key) {
+         WriteFile(state + "/elsewhere", std::string(32, 'k'), 0600);
+         ::symlink((state + "/elsewhere").c_str(), key.c_str());
+       },
+       [&](const std::string&, const std::string& key) {
+         return "WARNING: the visitor key \"" + key + "\" is a symbolic link, which the bridge never follows: today, " +
+                masked + "; remove it, and the next request makes a new one: rm " + key + "\n";
+       }},
+      {"today's key root's alone", true,
+       [&](const std::string&, const std::string& key) {
+         WriteFile(key, std::string(32, 'k'), 0600);
+         ::chown(key.c_str(), 0, 0);
+       },
+       [&](const std::string&, const std::string& key) {
+         return "WARNING: the visitor key \"" + key + "\" can't be read by " + user + " (Permission denied): today, " +
+                masked + "; chown " + owner + " " + key + "\n";
+       }},
+      {"a bad key of a day gone, which the bridge never reads again", false,
+       [&](const std::string& state, const std::string&) { WriteFile(state + "/key-2000-01-01", "x", 0600); },
+       [&](const std::string&, const std::string&) { return ""; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    TearDown();
+    SetUp();
+    const std::string key = state_ + "/" + today;
+    if (root) ::chown(state_.c_str(), uid, gid);
+    c.arrange(state_, key);
+    if (root) ::lchown(key.c_str(), c.needsRoot ? 0 : uid, c.needsRoot ? 0 : gid);
+    if (c.needsRoot && std::string(c.name) == "root's directory") ::chown(state_.c_str(), 0, 0);
+    const auto run = Check(false, "", {"--user", user});
+    EXPECT_EQ(run.exitCode, 0) << "the counter still counts\n" << run.out;
+    const std::string expected = c.warnings(state_, key);
+    EXPECT_EQ(StateWarnings(run.out), expected) << run.out;
+    EXPECT_EQ(run.out.find("warnings above") != std::string::npos || run.out.find("warning above") != std::string::npos,
+              !expected.empty() || run.out.find("\nWARNING: ") != std::string::npos)
+        << run.out;
+    ::chmod(state_.c_str(), 0700);
+  }
+}
+
+// The bridge reads LUMENO_STATE_DIR from the server's configuration, which
+// --state-dir names; with addresses masked or full it uses no key at all.
+TEST_F(CheckTest, TheStateDirectoryIsTheBridgesOrNone) {
+  const std::string missing = root_ + "/no-such-state";
+  env_ = {"LUMENO_STATE_DIR=" + missing};
+  const auto fromEnv = Check();
+  EXPECT_NE(fromEnv.out.find("State directory: \"" + missing + "\" (named by LUMENO_STATE_DIR)\n"), std::string::npos)
+      << fromEnv.out;
+  EXPECT_NE(StateWarnings(fromEnv.out).find("\"" + missing + "\" doesn't exist"), std::string::npos) << fromEnv.out;
+
+  const auto fromFlag = Check(false, "", {"--state-dir", state_});
+  EXPECT_NE(fromFlag.out.find("State directory: \"" + state_ + "\" (from --state-dir)\n"), std::string::npos)
+      << fromFlag.out;
+  EXPECT_EQ(fromFlag.out.find(missing), std::string::npos) << fromFlag.out;
+
+  env_ = {"LUMENO_STATE_DIR=relative/state"};
+  const auto relative = Check();
+  EXPECT_NE(relative.out.find("  note: LUMENO_STATE_DIR=\"relative/state\" is not an absolute path; the bridge "
+                              "ignores it\n"),
+            std::string::npos)
+      << relative.out;
+
+  for (const char* addresses : {"masked", "full"}) {
+    SCOPED_TRACE(addresses);
+    env_ = {"LUMENO_STATE_DIR=" + missing, std::string("LUMENO_CGI_ADDRESSES=") + addresses};
+    const auto run = Check();
+    EXPECT_NE(
+        run.out.find(std::string("State directory: not used; LUMENO_CGI_ADDRESSES=") + addresses + " logs no tokens\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_EQ(StateWarnings(run.out), "") << run.out;
+  }
+}
+
 TEST(CheckUsage, ADataFileOrAUrlOrTheUsage) {
   const struct Case {
     std::vector<std::string> args;
@@ -531,7 +741,9 @@ TEST(CheckUsage, ADataFileOrAUrlOrTheUsage) {
     const auto run = testkit::Run(argv);
     EXPECT_EQ(run.exitCode, check::kUsage) << c.error;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind(std::string(c.error) + "usage: lumeno-check [--user NAME] DATAFILE\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind(std::string(c.error) + "usage: lumeno-check [--user NAME] [--state-dir DIR] DATAFILE\n", 0),
+              0u)
+        << run.err;
   }
 }
 

@@ -1,12 +1,14 @@
-// lumeno-check [--user NAME] DATAFILE, or lumeno-check [--user NAME] --url
-// PATH [--host NAME]: what the counter would find for that request, step
-// by step, for the administrator. Writes nothing.
+// lumeno-check [--user NAME] [--state-dir DIR] DATAFILE, or lumeno-check
+// [--user NAME] [--state-dir DIR] --url PATH [--host NAME]: what the
+// counter would find for that request, step by step, for the
+// administrator. Writes nothing.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "tools/check/check.h"
+#include "tools/check/state_dir.h"
 
 #ifdef _WIN32
 #define LUMENO_REGISTRY_READ "the machine's registry, as the counter reads it"
@@ -17,8 +19,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: lumeno-check [--user NAME] DATAFILE\n"
-    "       lumeno-check [--user NAME] --url PATH [--host NAME]\n"
+    "usage: lumeno-check [--user NAME] [--state-dir DIR] DATAFILE\n"
+    "       lumeno-check [--user NAME] [--state-dir DIR] --url PATH [--host NAME]\n"
     "Runs the counter's read-only stages for a request, with " LUMENO_REGISTRY_READ
     ",\n"
     "and reports what they find. Writes nothing.\n"
@@ -27,6 +29,10 @@ constexpr char kUsage[] =
     "--host NAME (the Host the visitor asks for; localhost when not given).\n"
     "--user NAME checks with the rights of that user, the web server's (www-data on Debian);\n"
     "root may take them, and a check as root without it gets a warning.\n"
+    "--state-dir DIR checks the directory of the visitors' day keys that the bridge uses (its\n"
+    "LUMENO_STATE_DIR; else LUMENO_STATE_DIR here, else the default); not with\n"
+    "LUMENO_CGI_ADDRESSES=masked or full. What keeps tokens from working is a warning: the\n"
+    "counter still counts, with the visitor's address masked.\n"
     "--version shows the version, -h or --help this text.\n"
     "Exit code: 0 when nothing is wrong, else that of the first problem:\n"
     "  1 bad usage                          2 the data file can't be read\n"
@@ -58,11 +64,13 @@ int main(int argc, char** argv) {
       std::puts("lumeno-check " LUMENO_VERSION);
       return 0;
     }
-    if (a == "--user" || a == "--url" || a == "--host") {
+    if (a == "--user" || a == "--url" || a == "--host" || a == "--state-dir") {
       if (i + 1 == argc) return Usage(a + " needs a value");
       const char* value = argv[++i];
       if (a == "--user")
         options.user = value;
+      else if (a == "--state-dir")
+        options.stateDir = value;
       else if (a == "--url")
         url = value;
       else
@@ -79,6 +87,8 @@ int main(int argc, char** argv) {
   if (url == nullptr && dataFile == nullptr) return Usage("no data file and no --url");
   if (host != nullptr && url == nullptr) return Usage("--host goes with --url");
   if (url != nullptr && url[0] != '/') return Usage("the --url path begins with \"/\"");
+  if (!options.stateDir.empty() && check::StateDirectoryFor(options.stateDir.c_str()) != options.stateDir)
+    return Usage("the --state-dir path is absolute, as the bridge takes LUMENO_STATE_DIR");
   const int code = url ? check::RunCheckForUrl(url, host ? host : "", std::cout, options)
                        : check::RunCheck(dataFile, std::cout, options);
   std::cout.flush();
