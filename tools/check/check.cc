@@ -80,23 +80,34 @@ void ShowResolution(Report& r, const RequestContext& ctx, const DocumentDirector
   }
 }
 
-void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
+// The hit log, or the crawlers' log beside it: one format, one reader.
+struct LogKind {
+  const char* title;   // "Hit log"
+  const char* what;    // in a sentence: "the hit log"
+  const char* record;  // what a record counts: "hit"
+  bool warnOnly;       // a fault is a warning: the visitors are counted all the same
+};
+constexpr LogKind kHitLog = {"Hit log", "the hit log", "hit", false};
+constexpr LogKind kCrawlerLog = {"Crawler log", "the crawlers' log", "crawler's request", true};
+
+void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size, const LogKind& kind) {
   // The counter's own open: it takes the log's lock for a moment, as any
   // request does, so that what is read is a whole record.
   CFile file;
   CFileException error;
   if (!file.Open(logPath.c_str(), CFile::modeRead, &error)) {
     if (error.m_cause == CFileException::sharingViolation || error.m_cause == CFileException::lockViolation)
-      r.Line() << "  note: another process has held the hit log open for longer than a request waits (a request "
-                  "now would count nothing); try again\n";
+      r.Line() << "  note: another process has held " << kind.what
+               << " open for longer than a request waits (a request "
+               << "now would " << (kind.warnOnly ? "record" : "count") << " nothing); try again\n";
     else
-      r.Line() << "  note: the hit log can't be opened to read it back (" << FileError(error) << ")\n";
+      r.Line() << "  note: " << kind.what << " can't be opened to read it back (" << FileError(error) << ")\n";
     return;
   }
   try {
     const std::uint64_t length = file.GetLength();
     if (length == 0) {
-      r.Line() << "  empty; the next hit is number 1\n";
+      r.Line() << "  empty; the next " << kind.record << " is number 1\n";
       return;
     }
     const LogEnd end = ReadLogEnd(file, length);
@@ -111,15 +122,15 @@ void ShowLogRecord(Report& r, const std::string& logPath, std::uint64_t size) {
     r.Line() << "  last record, from byte " << line.start << ": " << Quoted(raw) << "\n"
              << "  as read: count " << previous << ", host " << Quoted(summary.szLastHost) << ", date "
              << Quoted(summary.szLastDate) << ", time " << Quoted(summary.szLastTime) << "\n"
-             << "  the next hit is number " << static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u)
-             << "\n";
+             << "  the next " << kind.record << " is number "
+             << static_cast<std::int32_t>(static_cast<std::uint32_t>(previous) + 1u) << "\n";
     if (size != length) r.Line() << "  note: the log changed while it was checked\n";
     if (end.damage != LogDamage::kNone)
       r.Line() << "  note: behind the last whole record: " << LogDamageText(end.damage)
                << ", as a crash leaves it; the next request skips it and counts on (access.dat(5))\n";
     if (end.needsLineEnd) r.Line() << "  note: the log doesn't end with a line end; the next record gets one first\n";
   } catch (const CFileException& e) {
-    r.Line() << "  note: the hit log can't be read back (" << FileError(e) << ")\n";
+    r.Line() << "  note: " << kind.what << " can't be read back (" << FileError(e) << ")\n";
   }
 }
 
@@ -132,21 +143,29 @@ void ShowCause(Report& r, const Cause& c) {
 // What is read of the counter's files, their contents, is read with the
 // rights of whoever may change dir (root's reads only): whether they can
 // be opened is the checker's own user's answer.
-void ShowLog(Report& r, const std::string& logPath, const std::string& dir) {
-  r.Line() << "Hit log: " << QuotedPath(logPath) << "\n";
+void ShowLog(Report& r, const std::string& logPath, const std::string& dir, const LogKind& kind = kHitLog) {
+  r.Line() << kind.title << ": " << QuotedPath(logPath) << "\n";
   const sys::FileInfo st = sys::Stat(logPath);
   // Whether or not the server can write it, everyone may read it.
-  if (const std::string why = sys::ReadableByAll(logPath, st.exists); !why.empty() && (st.regular || !st.exists))
+  if (const std::string why = sys::ReadableByAll(logPath, st.exists);
+      !kind.warnOnly && !why.empty() && (st.regular || !st.exists))
     r.Warning(why +
               "; make the counter directory 0750, owner and group the web server's (Debian: chown www-data:www-data, "
               "chmod 0750), and the log 0640");
-  const Cause cause = LogCause(logPath, "the check");
+  const Cause cause = LogCause(logPath, "the check", kind.what);
   if (cause.code != kNone) {
-    ShowCause(r, cause);
+    if (!kind.warnOnly) {
+      ShowCause(r, cause);
+      return;
+    }
+    r.Warning(cause.problem +
+              "; visitors are counted, but no crawler's request is recorded (the bridge says why in "
+              "the server's log at each one)");
+    if (!cause.why.empty()) r.Line() << "  " << Printable(cause.why) << "\n";
     return;
   }
   if (!st.exists) {
-    r.Line() << "  absent; the first hit creates it, with number 1\n";
+    r.Line() << "  absent; the first " << kind.record << " creates it, with number 1\n";
     return;
   }
   r.Line() << "  present, " << st.size << " bytes\n";
@@ -154,7 +173,18 @@ void ShowLog(Report& r, const std::string& logPath, const std::string& dir) {
   if (!reader.owner().empty())
     r.Line() << "  read with the rights of " << Quoted(reader.owner())
              << ", who may change its directory or one above it: no link of theirs leads root elsewhere\n";
-  ShowLogRecord(r, logPath, st.size);
+  ShowLogRecord(r, logPath, st.size, kind);
+}
+
+// Crawlers go to a log of their own unless they are counted as visitors
+// or dropped (LUMENO_CGI_CRAWLERS).
+void ShowCrawlerLog(Report& r, const std::string& logPath, const std::string& dir) {
+  const char* setting = std::getenv("LUMENO_CGI_CRAWLERS");
+  if (setting != nullptr && (std::strcmp(setting, "count") == 0 || std::strcmp(setting, "drop") == 0)) {
+    r.Line() << "Crawler log: not used; LUMENO_CGI_CRAWLERS=" << setting << " records no crawler there\n";
+    return;
+  }
+  ShowLog(r, logPath, dir, kCrawlerLog);
 }
 
 // Several web servers can share the directory only where the hit log's
@@ -349,6 +379,7 @@ void CheckCounter(Report& r, const RequestContext& ctx) {
 
   ShowFileSystem(r, dir);
   ShowLog(r, logPath, dir);
+  ShowCrawlerLog(r, docDir + kCrawlerLogName, dir);
   ShowTemplate(r, templatePath, dir);
 }
 

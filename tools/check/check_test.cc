@@ -523,6 +523,73 @@ TEST_F(CheckTest, AHitLogThatEveryoneMayReadIsFlagged) {
   }
 }
 
+// crawlers.dat is read back as the hit log is; since the visitors are
+// counted whatever becomes of it, what is wrong with it is a warning.
+TEST_F(CheckTest, TheCrawlersLogIsReadBackLikeTheHitLog) {
+  const bool root = ::geteuid() == 0;
+  const std::string user = root ? "nobody" : ::getpwuid(::geteuid())->pw_name;
+  const struct Case {
+    const char* name;
+    std::function<void(const std::string& log)> arrange;
+    const char* expected;  // a line of the report, the log's path where "@" stands
+    bool warning;
+    bool asRoot = false;     // root's own check, whose reads of the log take the rights of the directory's writers
+    bool needsRoot = false;  // a file of another user's
+  } cases[] = {
+      {"none yet", [](const std::string&) {}, "Crawler log: \"@\"\n  absent; the first crawler's request creates it",
+       false},
+      {"a good one", [](const std::string& log) { WriteFile(log, "3 GPTBot 01/05/02 09:30:12\r\n", 0666); },
+       "  as read: count 3, host \"GPTBot\", date \"01/05/02\", time \"09:30:12\"\n  the next crawler's request is "
+       "number 4\n",
+       false},
+      {"a crash's half record at its end",
+       [](const std::string& log) { WriteFile(log, "3 GPTBot 01/05/02 09:30:12\r\n4 Goo", 0666); },
+       "  note: behind the last whole record: ", false},
+      {"a directory", [](const std::string& log) { ::mkdir(log.c_str(), 0777); },
+       "WARNING: the crawlers' log \"@\" is a directory: it can't be opened for writing; visitors are counted, but no "
+       "crawler's request is recorded (the bridge says why in the server's log at each one)\n",
+       true},
+      {"a pipe", [](const std::string& log) { ::mkfifo(log.c_str(), 0666); },
+       "WARNING: the crawlers' log \"@\" is not a regular file: the counter refuses it; visitors are counted", true},
+      {"root's, which the server may not write",
+       [](const std::string& log) { WriteFile(log, "3 GPTBot 01/05/02 09:30:12\r\n", 0644); },
+       "WARNING: the crawlers' log \"@\" can't be opened for writing: Permission denied; visitors are counted", true,
+       false, true},
+      {"a link to a file that the directory's writers may not read",
+       [this](const std::string& log) {
+         WriteFile(root_ + "/secret", "99 SECRET.example 01/01/01 00:00:00\r\n", 0600);
+         ::symlink((root_ + "/secret").c_str(), log.c_str());
+       },
+       "  note: the crawlers' log can't be opened to read it back (", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.asRoot || c.needsRoot) && !root) continue;
+    TearDown();
+    SetUp();
+    const std::string log = counter_ + "crawlers.dat";
+    c.arrange(log);
+    const auto run = c.asRoot ? Check() : Check(false, "", {"--user", user});
+    ASSERT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    std::string expected = c.expected;
+    if (const std::size_t at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, log);
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\nin:\n" << run.out;
+    EXPECT_EQ(run.out.find("SECRET"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("WARNING: the crawlers' log") != std::string::npos, c.warning) << run.out;
+  }
+
+  TearDown();
+  SetUp();
+  ::mkdir((counter_ + "crawlers.dat").c_str(), 0777);
+  env_.push_back("LUMENO_CGI_CRAWLERS=drop");
+  const auto dropped = Check();
+  EXPECT_NE(dropped.out.find("Crawler log: not used; LUMENO_CGI_CRAWLERS=drop records no crawler there\n"),
+            std::string::npos)
+      << dropped.out;
+  EXPECT_EQ(dropped.out.find("WARNING: the crawlers' log"), std::string::npos) << dropped.out;
+}
+
 // Today's key name in UTC, the checker's time zone here.
 std::string TodaysKey() {
   const std::time_t now = std::time(nullptr);

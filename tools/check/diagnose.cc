@@ -65,32 +65,33 @@ Cause DirectoryCause(const std::string& dir) {
   return c;
 }
 
-Cause LogCause(const std::string& logPath, const char* who) {
+Cause LogCause(const std::string& logPath, const char* who, const char* what) {
+  const std::string log = what;
   const sys::FileInfo st = sys::Stat(logPath);
   long err = 0;
   if (!st.exists) {
     const std::string dir = sys::DirectoryOf(logPath);
     if (sys::CanCreateIn(dir, err)) return {};
     Cause c = Refused(kLogNotWritable, logPath, err,
-                      "the hit log " + QuotedPath(logPath) + " doesn't exist and can't be created in " +
-                          QuotedPath(dir) + ": " + sys::ErrorText(err));
+                      log + " " + QuotedPath(logPath) + " doesn't exist and can't be created in " + QuotedPath(dir) +
+                          ": " + sys::ErrorText(err));
     c.why = sys::WhyRefused(dir, true, who);
     return c;
   }
   if (st.directory) {
     Cause c = Refused(kLogNotWritable, logPath, sys::kNotRegularFile,
-                      "the hit log " + QuotedPath(logPath) + " is a directory: it can't be opened for writing");
+                      log + " " + QuotedPath(logPath) + " is a directory: it can't be opened for writing");
     c.error = "a directory";
     return c;
   }
   // The counter opens nothing else: a pipe would hold a checker that reads it.
   if (!st.regular)
     return Refused(kLogNotWritable, logPath, sys::kNotRegularFile,
-                   "the hit log " + QuotedPath(logPath) + " is not a regular file: the counter refuses it");
+                   log + " " + QuotedPath(logPath) + " is not a regular file: the counter refuses it");
   // Nothing is changed, no lock is taken.
   if (sys::CanOpenForWriting(logPath, err)) return {};
   Cause c = Refused(kLogNotWritable, logPath, err,
-                    "the hit log " + QuotedPath(logPath) + " can't be opened for writing: " + sys::ErrorText(err));
+                    log + " " + QuotedPath(logPath) + " can't be opened for writing: " + sys::ErrorText(err));
   c.why = sys::WhyRefused(logPath, false, who);
   return c;
 }

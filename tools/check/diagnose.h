@@ -35,7 +35,9 @@ Cause DocumentDirectoryCause(const DocumentDirectoryTrace& trace, const std::str
 // a refusal's why: "the server" (the bridge runs as the server's user) or
 // "the check". TemplateCause leaves the template's bytes in bytes.
 Cause DirectoryCause(const std::string& dir);
-Cause LogCause(const std::string& logPath, const char* who);
+// what names the log in the sentence: the hit log, or the crawlers' log
+// beside it, which the checker reads the same way.
+Cause LogCause(const std::string& logPath, const char* who, const char* what = "the hit log");
 Cause TemplateCause(const std::string& templatePath, const char* who, std::string* bytes = nullptr);
 
 // The first cause in the order of a request: registry, document directory,
