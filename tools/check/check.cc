@@ -348,7 +348,8 @@ void ShowStateDirectory(Report& r, const CheckOptions& options) {
   const std::string owner = !options.user.empty() ? options.user : sys::DefaultServerUser();
   const StateDirectoryReport report = CheckStateDirectory(dir, owner);
   for (const std::string& note : report.notes) r.Line() << "  " << Printable(note) << "\n";
-  for (const std::string& warning : report.warnings) r.Warning(Printable(warning));
+  // Each warning shows its paths as the report does already.
+  for (const std::string& warning : report.warnings) r.Warning(warning);
 }
 
 // The steps after the request's values are known.

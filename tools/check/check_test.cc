@@ -770,6 +770,11 @@ TEST_F(CheckTest, TheStateDirectoryIsTheBridgesOrNone) {
       << fromFlag.out;
   EXPECT_EQ(fromFlag.out.find(missing), std::string::npos) << fromFlag.out;
 
+  // The command works as written where the path needs quotes.
+  env_ = {"LUMENO_STATE_DIR=" + root_ + "/it's state"};
+  const auto spaced = Check();
+  EXPECT_NE(StateWarnings(spaced.out).find(" '" + root_ + "/it'\\''s state'\n"), std::string::npos) << spaced.out;
+
   env_ = {"LUMENO_STATE_DIR=relative/state"};
   const auto relative = Check();
   EXPECT_NE(relative.out.find("  note: LUMENO_STATE_DIR=\"relative/state\" is not an absolute path; the bridge "

@@ -46,6 +46,18 @@ std::string TodaysKeyName() {
   return name;
 }
 
+// A path as a shell command takes it, quoted where it needs to be, its
+// control bytes shown as the report shows them.
+std::string Word(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./:@%+=,-") == std::string::npos;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (const char c : Printable(path)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // "key-YYYY-MM-DD", as the bridge names a day's key.
 bool IsKeyName(const std::string& name) {
   if (name.size() != 14 || name.compare(0, 4, "key-") != 0 || name[8] != '-' || name[11] != '-') return false;
@@ -96,17 +108,17 @@ void CheckKeys(const std::string& dir, const ServerUser& user, StateDirectoryRep
     const std::string day = name == today ? "today" : "on " + name.substr(4);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string fault, mend = "rm " + path;
+    std::string fault, mend = "rm " + Word(path);
     if (S_ISLNK(st.st_mode)) {
       fault = "is a symbolic link, which the bridge never follows";
     } else if (!S_ISREG(st.st_mode)) {
       fault = "is not a regular file";
-      if (S_ISDIR(st.st_mode)) mend = "rm -r " + path;
+      if (S_ISDIR(st.st_mode)) mend = "rm -r " + Word(path);
     } else if (st.st_size != static_cast<off_t>(kKeyBytes)) {
       fault = "is " + std::to_string(st.st_size) + " bytes, not the key's " + std::to_string(kKeyBytes);
     } else if (::access(path.c_str(), R_OK) != 0) {
       fault = std::string("can't be read by ") + user.name + " (" + std::strerror(errno) + ")";
-      mend = "chown " + user.name + ":" + user.group + " " + path;
+      mend = "chown " + user.name + ":" + user.group + " " + Word(path);
     }
     if (name == today) todays = fault.empty();
     if (fault.empty()) continue;
@@ -126,7 +138,7 @@ std::string StateDirectoryFor(const char* setting) {
 StateDirectoryReport CheckStateDirectory(const std::string& dir, const std::string& owner) {
   StateDirectoryReport report;
   const ServerUser user = FindServerUser(owner);
-  const std::string make = "install -d -m 0700 -o " + user.name + " -g " + user.group + " " + dir;
+  const std::string make = "install -d -m 0700 -o " + user.name + " -g " + user.group + " " + Word(dir);
   const std::string quoted = QuotedPath(dir);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -146,26 +158,27 @@ StateDirectoryReport CheckStateDirectory(const std::string& dir, const std::stri
     report.warnings.push_back("the state directory " + quoted + " is a symbolic link to " + QuotedPath(to) +
                               ": the bridge follows it, so whoever may change the link chooses the keys; make it a "
                               "directory of its own: rm " +
-                              dir + " && " + make);
+                              Word(dir) + " && " + make);
     if (::stat(dir.c_str(), &st) != 0) {
       report.warnings.push_back("the link " + quoted + " leads nowhere (" + std::strerror(errno) + "): " + kMasked +
-                                "; rm " + dir + " && " + make);
+                                "; rm " + Word(dir) + " && " + make);
       return report;
     }
   }
   if (!S_ISDIR(st.st_mode)) {
     report.warnings.push_back("the state directory " + quoted + " is not a directory: " + kMasked +
-                              "; move it aside and make it: mv " + dir + " " + dir + ".old && " + make);
+                              "; move it aside and make it: mv " + Word(dir) + " " + Word(dir + ".old") + " && " +
+                              make);
     return report;
   }
   report.notes.push_back("a directory of mode " + Mode(st.st_mode) + ", owner " + UserName(st.st_uid));
   const bool canOpen = ::access(dir.c_str(), R_OK | X_OK) == 0;
   const bool canMake = ::access(dir.c_str(), W_OK | X_OK) == 0;
-  const std::string chown = "chown " + user.name + ":" + user.group + " " + dir;
+  const std::string chown = "chown " + user.name + ":" + user.group + " " + Word(dir);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     report.warnings.push_back("the state directory " + quoted + " is mode " + Mode(st.st_mode) +
                               ": others than its owner may write it and so plant a key; " + kRefused + "; chmod 0700 " +
-                              dir);
+                              Word(dir));
   if (st.st_uid != user.uid)
     report.warnings.push_back(
         "the state directory " + quoted + " belongs to " + UserName(st.st_uid) + ", not to " + user.name +
@@ -177,7 +190,7 @@ StateDirectoryReport CheckStateDirectory(const std::string& dir, const std::stri
   else if (!canOpen || !canMake)
     report.warnings.push_back("the state directory " + quoted + " is mode " + Mode(st.st_mode) + ": " + user.name +
                               " can't " + (canOpen ? "make the day's key in it" : "open it") + ", so " + kMasked +
-                              "; chmod 0700 " + dir);
+                              "; chmod 0700 " + Word(dir));
   if (canOpen) CheckKeys(dir, user, report);
   return report;
 }
