@@ -806,6 +806,8 @@ TEST(CheckUsage, ADataFileOrAUrlOrTheUsage) {
       {{"--url", "counter/lumeno.cgi"}, "lumeno-check: the --url path begins with \"/\"\n"},
       {{"--bogus", "request.ini"}, "lumeno-check: unknown option --bogus\n"},
       {{"a.ini", "b.ini"}, "lumeno-check: one data file only\n"},
+      {{"--state-dir", "var/lib/lumeno", "request.ini"},
+       "lumeno-check: the --state-dir path must be absolute, as the bridge takes LUMENO_STATE_DIR only so\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {LUMENO_TEST_CHECKER};

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   if (host != nullptr && url == nullptr) return Usage("--host goes with --url");
   if (url != nullptr && url[0] != '/') return Usage("the --url path begins with \"/\"");
   if (!options.stateDir.empty() && check::StateDirectoryFor(options.stateDir.c_str()) != options.stateDir)
-    return Usage("the --state-dir path is absolute, as the bridge takes LUMENO_STATE_DIR");
+    return Usage("the --state-dir path must be absolute, as the bridge takes LUMENO_STATE_DIR only so");
   const int code = url ? check::RunCheckForUrl(url, host ? host : "", std::cout, options)
                        : check::RunCheck(dataFile, std::cout, options);
   std::cout.flush();
