@@ -340,8 +340,9 @@ HitSummary ReadHitLog(CFile& fileLog, const char* szLogPath) {
   std::int32_t count = 0;
   const std::uint64_t length = fileLog.GetLength();
   if (length > 0) {
-    const LastLine line = ReadLastLine(fileLog, length);
-    ParseLastLine(line.bytes, line.length, count, summary);
+    // The record the next hit will follow on from, past what a crash left.
+    const LogEnd end = ReadLogEnd(fileLog, length);
+    ParseLastLine(end.line.bytes, end.line.length, count, summary);
   }
   summary.nCount = count;
   fileLog.Close();

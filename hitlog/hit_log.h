@@ -30,7 +30,8 @@ HitSummary UpdateHitLog(CFile& fileLog, const char* szLogPath, const char* szRem
 
 // The log's last record, read under the same bounded wait as an update and
 // appended to nothing: its count and its host, date and time (the summary a
-// view shows). A log that isn't there gives NoPreviousHit() and is not
+// view shows), read back past what a crash left (ReadLogEnd), so that the
+// count shown is the one the next hit follows on from. A log that isn't there gives NoPreviousHit() and is not
 // created. Closes fileLog. Raises CFileException as UpdateHitLog does.
 HitSummary ReadHitLog(CFile& fileLog, const char* szLogPath);
 

@@ -207,15 +207,26 @@ Cut ReadJournal(const platform::Directory& dir, const Names& n) {
   return cut;
 }
 
+// The journal gone for good before the copy gets its name: a power loss
+// must never leave the named copy beside a journal without its part.
+void RemoveJournal(const platform::Directory& dir, const Names& n) {
+  Check(dir.Remove(n.journal.c_str()));
+  Check(dir.Sync());
+}
+
 // The log cut as planned (it holds exactly cut.end bytes: it is held), on
 // the disk, and the journal gone. The end of the file, which a request
 // reads, holds the last record at every step.
 void ApplyCut(const platform::Directory& dir, const Names& n, CFile& log, const Cut& cut) {
   log.Seek(0, CFile::begin);
   log.Write(cut.front.data(), static_cast<unsigned>(cut.front.size()));
+  // The front on the disk before the cut: a cut that got there first, its
+  // rewrite lost, would leave the log's first bytes, and the count would
+  // start again from the first record.
+  log.Flush();
   log.SetLength(cut.front.size());
   log.Flush();
-  Check(dir.Remove(n.journal.c_str()));
+  RemoveJournal(dir, n);
 }
 
 void NameCopy(const platform::Directory& dir, const Names& n, const std::function<std::string()>& nameCopy,
@@ -223,6 +234,38 @@ void NameCopy(const platform::Directory& dir, const Names& n, const std::functio
   result.copyPath = nameCopy();
   Check(dir.Rename(n.part.c_str(), result.copyPath.c_str()));
   Check(dir.Sync());
+}
+
+// The line that a rotation carries into the cut log: the last whole record
+// as a request reads it back (ReadLogEnd), so that what a crash left behind
+// it (zero bytes, a torn record, a broken one) goes into the copy alone.
+// Its start in *start; "" at 0 when the log holds nothing before it.
+std::string CarriedLine(CFile& file, std::uint64_t length, std::uint64_t* start) {
+  const LogEnd end = ReadLogEnd(file, length);
+  *start = end.line.start;
+  // A broken record stays behind the record read back: that one ends where the broken one starts.
+  const std::uint64_t stop = end.damage == LogDamage::kBrokenRecord ? end.line.start + end.line.length : end.appendAt;
+  if (stop <= end.line.start) return "";
+  return ReadRange(file, end.line.start, stop - end.line.start);
+}
+
+// The part is a copy of the log's first bytes that may not all have reached
+// the disk: a power loss leaves it shorter, or with zero bytes where its
+// data would be. Such a part holds nothing that the log lacks.
+bool IsUncutPrefix(CFile& log, std::uint64_t logLength, CFile& part, std::uint64_t partLength) {
+  if (partLength > logLength) return false;
+  for (std::uint64_t done = 0; done < partLength;) {
+    const std::uint64_t n = partLength - done < kCopyBlock ? partLength - done : kCopyBlock;
+    const std::string a = ReadRange(log, done, n), b = ReadRange(part, done, n);
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (b[i] != a[i] && b[i] != '\0') return false;
+    done += n;
+  }
+  return true;
+}
+
+bool StartsWith(CFile& log, std::uint64_t logLength, const std::string& bytes) {
+  return logLength >= bytes.size() && ReadRange(log, 0, bytes.size()) == bytes;
 }
 
 bool Exists(const platform::Directory& dir, const std::string& name) {
@@ -241,7 +284,12 @@ bool FinishInterrupted(const platform::Directory& dir, const Names& n, CFile& lo
   if (!dryRun && Exists(dir, n.journalPart)) Check(dir.Remove(n.journalPart.c_str()));
   const bool journal = Exists(dir, n.journal);
   if (!Exists(dir, n.part)) {
-    if (journal) Unknown();
+    if (!journal) return false;
+    // A journal whose part a power loss took away: the cut never began, for
+    // the part's name is on the disk before it does. Done again from the start.
+    const Cut cut = ReadJournal(dir, n);
+    if (!StillToCut(log, cut)) Unknown();
+    if (!dryRun) RemoveJournal(dir, n);
     return false;
   }
   CFile part;
@@ -249,15 +297,21 @@ bool FinishInterrupted(const platform::Directory& dir, const Names& n, CFile& lo
   if (!part.OpenAt(dir, n.part.c_str(), CFile::modeRead, &why)) throw why;
   const std::uint64_t partLength = part.GetLength();
   const std::uint64_t logLength = log.GetLength();
-  if (!journal && (partLength == 0 || (logLength >= partLength && SameBytes(log, 0, part, 0, partLength)))) {
-    // The log was never cut: the copy, whole or not, holds nothing the log lacks.
+  if (!journal && IsUncutPrefix(log, logLength, part, partLength)) {
+    // The log was never cut (its journal is on the disk first): the copy,
+    // whole or not, holds nothing the log lacks.
     part.Close();
     if (!dryRun) Check(dir.Remove(n.part.c_str()));
     return false;
   }
   if (partLength == 0) Unknown();
-  const LastLine last = ReadLastLine(part, partLength);
-  result.carried = ReadRange(part, last.start, partLength - last.start);
+  std::uint64_t carriedStart;
+  result.carried = CarriedLine(part, partLength, &carriedStart);
+  if (!journal && !StartsWith(log, logLength, result.carried)) {
+    // An earlier version carried the last line, whatever it held.
+    const LastLine last = ReadLastLine(part, partLength);
+    result.carried = ReadRange(part, last.start, partLength - last.start);
+  }
   result.step = RotationStep::kFinishedInterrupted;
   result.copied = partLength;
   if (dryRun) {
@@ -276,13 +330,13 @@ bool FinishInterrupted(const platform::Directory& dir, const Names& n, CFile& lo
       }
       ApplyCut(dir, n, log, cut);
     } else {
-      if (log.GetLength() < cut.front.size() || ReadRange(log, 0, cut.front.size()) != cut.front) Unknown();
+      if (!StartsWith(log, log.GetLength(), cut.front)) Unknown();
       log.Flush();
-      Check(dir.Remove(n.journal.c_str()));
+      RemoveJournal(dir, n);
     }
   } else {
     const std::uint64_t r = result.carried.size();
-    if (logLength < r || ReadRange(log, 0, r) != result.carried) Unknown();
+    if (r == 0 || !StartsWith(log, logLength, result.carried)) Unknown();
     if (logLength >= partLength && SameBytes(log, r, part, r, partLength - r)) {
       // Left by an earlier version of this cut, which kept no journal: the
       // last line in front, the old lines still behind it.
@@ -317,15 +371,16 @@ RotationResult RotateHitLog(const platform::Directory& dir, const char* szLogNam
     log.Close();
     return result;
   }
-  const LastLine last = ReadLastLine(log, length);
-  if (last.start == 0) {
+  std::uint64_t carriedStart;
+  result.carried = CarriedLine(log, length, &carriedStart);
+  if (carriedStart == 0) {
+    // Nothing before the line carried: what a crash left behind it is cut by the next request.
     result.step = RotationStep::kOneLine;
     log.Close();
     return result;
   }
   result.step = RotationStep::kRotated;
   result.copied = length;
-  result.carried = ReadRange(log, last.start, length - last.start);
   if (dryRun) {
     result.copyPath = nameCopy();
     log.Close();

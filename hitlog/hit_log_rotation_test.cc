@@ -106,6 +106,12 @@ TEST_F(RotationTest, TheNextRotationFinishesOneThatDied) {
        RotationStep::kFinishedInterrupted, kOld + kLast, kLast + kNew},
       {"before the copy was named", kOld + kLast, kLast + kNew, RotationStep::kFinishedInterrupted, kOld + kLast,
        kLast + kNew},
+      // A power loss before the copy reached the disk: its size there, its
+      // data zero bytes in part or whole.
+      {"the copy's data lost", std::string((kOld + kLast).size(), '\0'), kOld + kLast + kNew, RotationStep::kRotated,
+       kOld + kLast + kNew, kNew},
+      {"the copy's data lost after its first bytes", kOld.substr(0, 10) + std::string(kOld.size() - 10, '\0'),
+       kOld + kLast + kNew, RotationStep::kRotated, kOld + kLast + kNew, kNew},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
@@ -119,6 +125,43 @@ TEST_F(RotationTest, TheNextRotationFinishesOneThatDied) {
     EXPECT_FALSE(testkit::Exists(Part()));
     EXPECT_EQ(NextCount(), 5);
   }
+}
+
+// What a crash left behind the last whole record (ReadLogEnd) is carried
+// into the copy alone: the cut log holds the record the next hit follows on
+// from, and a view of it shows that record's count.
+TEST_F(RotationTest, WhatACrashLeftBehindTheLastRecordGoesIntoTheCopyAlone) {
+  const std::string zeros(4096, '\0');
+  struct Case {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      {"a torn record", "4 d 03/0"},
+      {"a torn record and a lone CR", "4 d 03/02/26 09:0\r"},
+      {"zero bytes", zeros},
+      {"a torn record, then zero bytes", "4 d" + zeros},
+      {"a broken record", "2 h9 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Copy().c_str());
+    testkit::WriteFile(Log(), kOld + kLast + c.tail);
+    const RotationResult r = Rotate();
+    EXPECT_EQ(r.step, RotationStep::kRotated);
+    EXPECT_EQ(r.carried, kLast);
+    EXPECT_EQ(testkit::ReadFile(Copy()), kOld + kLast + c.tail);
+    EXPECT_EQ(testkit::ReadFile(Log()), kLast);
+    CFile view;
+    EXPECT_EQ(ReadHitLog(view, Log().c_str()).nCount, 3);
+    EXPECT_EQ(NextCount(), 4);
+  }
+  // Nothing in front of the record: left for the next request to cut.
+  ::unlink(Copy().c_str());
+  testkit::WriteFile(Log(), kLast + "4 d 03/0");
+  EXPECT_EQ(Rotate().step, RotationStep::kOneLine);
+  EXPECT_EQ(testkit::ReadFile(Log()), kLast + "4 d 03/0");
+  EXPECT_FALSE(testkit::Exists(Copy()));
+  EXPECT_EQ(NextCount(), 4);
 }
 
 TEST_F(RotationTest, ACopyThatMatchesTheLogInNoKnownWayIsLeftAlone) {

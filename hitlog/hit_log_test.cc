@@ -435,6 +435,14 @@ TEST(UpdateHitLog, ReadingBackAfterACrash) {
       EXPECT_EQ(std::string(onDisk.line.bytes, onDisk.line.length),
                 std::string(inMemory.line.bytes, inMemory.line.length));
     }
+    {
+      // A view shows the count that the next hit follows on from.
+      CFile file;
+      const HitSummary view = ReadHitLog(file, path.c_str());
+      EXPECT_EQ(view.nCount, c.count - 1);
+      EXPECT_EQ(std::string(view.szLastHost), c.host);
+      EXPECT_EQ(testkit::ReadFile(path), c.log) << "a view changes nothing";
+    }
     const Update u = RunUpdate(path, "198.51.100.23");
     EXPECT_EQ(u.summary.nCount, c.count);
     EXPECT_EQ(u.summary.szLastHost, c.host);
