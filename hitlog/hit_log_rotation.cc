@@ -88,9 +88,9 @@ class Fingerprinter {
   unsigned m_nPending = 0;
 };
 
-// Copies the first length bytes of from; the bytes from hashFrom on are
-// fingerprinted on the way.
-std::uint64_t CopyRange(CFile& from, std::uint64_t length, CFile& to, std::uint64_t hashFrom) {
+// Copies the first length bytes of from; the bytes from hashFrom to hashTo
+// are fingerprinted on the way.
+std::uint64_t CopyRange(CFile& from, std::uint64_t length, CFile& to, std::uint64_t hashFrom, std::uint64_t hashTo) {
   char block[kCopyBlock];
   Fingerprinter print;
   from.Seek(0, CFile::begin);
@@ -99,9 +99,10 @@ std::uint64_t CopyRange(CFile& from, std::uint64_t length, CFile& to, std::uint6
     const unsigned n = from.Read(block, want);
     if (n == 0) throw CFileException(CFileException::endOfFile);
     to.Write(block, n);
-    if (done + n > hashFrom) {
+    if (done + n > hashFrom && done < hashTo) {
       const std::uint64_t skip = hashFrom > done ? hashFrom - done : 0;
-      print.Add(block + skip, n - skip);
+      const std::uint64_t stop = hashTo < done + n ? hashTo - done : n;
+      print.Add(block + skip, stop - skip);
     }
     done += n;
   }
@@ -214,7 +215,8 @@ void RemoveJournal(const platform::Directory& dir, const Names& n) {
   Check(dir.Sync());
 }
 
-// The log cut as planned (it holds exactly cut.end bytes: it is held), on
+// The log cut as planned (it holds cut.end bytes, and perhaps what a crash
+// left behind them, which goes too: it is held), on
 // the disk, and the journal gone. The end of the file, which a request
 // reads, holds the last record at every step.
 void ApplyCut(const platform::Directory& dir, const Names& n, CFile& log, const Cut& cut) {
@@ -251,8 +253,11 @@ std::string CarriedLine(CFile& file, std::uint64_t length, std::uint64_t* start)
 
 // The part is a copy of the log's first bytes that may not all have reached
 // the disk: a power loss leaves it shorter, or with zero bytes where its
-// data would be. Such a part holds nothing that the log lacks.
+// data would be. What a crash left behind the log's last record, copied
+// with it, a request may have cut from the log since. Such a part holds
+// nothing that the log lacks.
 bool IsUncutPrefix(CFile& log, std::uint64_t logLength, CFile& part, std::uint64_t partLength) {
+  if (partLength > 0) partLength = ReadLogEnd(part, partLength).appendAt;
   if (partLength > logLength) return false;
   for (std::uint64_t done = 0; done < partLength;) {
     const std::uint64_t n = partLength - done < kCopyBlock ? partLength - done : kCopyBlock;
@@ -323,9 +328,10 @@ bool FinishInterrupted(const platform::Directory& dir, const Names& n, CFile& lo
     Cut cut = ReadJournal(dir, n);
     if (StillToCut(log, cut)) {
       // Records appended since the cut was planned stay behind its front.
-      const std::uint64_t now = log.GetLength();
-      if (now > cut.end) {
-        cut = PlanCut(log, cut.front + ReadRange(log, cut.end, now - cut.end), now);
+      // (Up to what a crash may have left behind them since.)
+      const std::uint64_t upTo = ReadLogEnd(log, log.GetLength()).appendAt;
+      if (upTo > cut.end) {
+        cut = PlanCut(log, cut.front + ReadRange(log, cut.end, upTo - cut.end), upTo);
         WriteJournal(dir, n, cut);
       }
       ApplyCut(dir, n, log, cut);
@@ -394,11 +400,15 @@ RotationResult RotateHitLog(const platform::Directory& dir, const char* szLogNam
   if (!part.OpenAt(dir, n.part.c_str(), CFile::modeCreate | CFile::modeWrite, &why)) throw why;
   // The copy as readable as the log, no more.
   Check(dir.SetMode(n.part.c_str(), logStatus.mode & 0666));
-  const std::uint64_t print = CopyRange(log, length, part, result.carried.size());
+  // The cut is planned up to the end of the last record: what a crash left
+  // behind it goes with the cut, but a request may cut it first, and the
+  // journal must still know the cut for one not yet done.
+  const std::uint64_t upTo = ReadLogEnd(log, length).appendAt;
+  const std::uint64_t print = CopyRange(log, length, part, result.carried.size(), upTo);
   part.Flush();
   part.Close();
 
-  const Cut cut = PlanCut(log, result.carried, length, &print);
+  const Cut cut = PlanCut(log, result.carried, upTo, &print);
   WriteJournal(dir, n, cut);
   ApplyCut(dir, n, log, cut);
   NameCopy(dir, n, nameCopy, result);
