@@ -39,11 +39,11 @@ std::string Records(int from, int to) {
 struct Scenario {
   const char* name;
   std::vector<std::string> options;
-  std::string log;                          // access.dat before the rotation
-  std::map<std::string, std::string> old;   // copies there before it, by name
-  bool finishing = false;                   // the traced run finishes one killed in its cut
-  int first = 1;                            // the first count once the old copies are gone (--keep)
-  int damaged = 0;                          // lines that are no record, in the copies only, at most
+  std::string log;                         // access.dat before the rotation
+  std::map<std::string, std::string> old;  // copies there before it, by name
+  bool finishing = false;                  // the traced run finishes one killed in its cut
+  int first = 1;                           // the first count once the old copies are gone (--keep)
+  int damaged = 0;                         // lines that are no record, in the copies only, at most
 };
 
 // A log's text: a .gz inflated.
@@ -182,7 +182,8 @@ void CheckEveryCrashState(const Scenario& s) {
     int damaged = 0, first = 0;
     const std::string wrong = JudgeTogether(site.counter, s, last, &damaged, &first);
     ASSERT_EQ(wrong, "") << again.out;
-    const testkit::RunResult report = testkit::Run({BuildDir() + "/tools/report/lumeno-report", "--json", site.counter});
+    const testkit::RunResult report =
+        testkit::Run({BuildDir() + "/tools/report/lumeno-report", "--json", site.counter});
     ASSERT_EQ(report.exitCode, 0) << report.err;
     ASSERT_NE(report.out.find("{\"hits\":" + std::to_string(last - first + 1) + ","), std::string::npos)
         << report.out.substr(0, 300);
