@@ -126,37 +126,57 @@ LogEnd ReadLogEnd(const char* bytes, std::uint64_t length);
 // How a tool names a damage, in a few words.
 const char* LogDamageText(LogDamage damage);
 
-// Rotation: the log copied aside whole, then cut down to its last line byte
-// for byte, both while it is held open as a request holds it, so that a
-// request waiting for it counts on in the same file, from the same record.
-// The log is never renamed: a request that opened it before a rename would
-// append to the copy, and on Windows a file held without sharing can't be
-// renamed at all.
+// Rotation: the log copied aside whole, then cut down to its last record
+// byte for byte, both while it is held open as a request holds it, so that
+// a request waiting for it counts on in the same file, from the same
+// record. The record carried is the one a request reads back (ReadLogEnd):
+// what a crash left behind it (zero bytes, a torn or a broken record) goes
+// into the copy alone. The log is never renamed: a request that opened it
+// before a rename would append to the copy, and on Windows a file held
+// without sharing can't be renamed at all.
 //
-// Every step leaves a state that the next rotation finishes, whatever a
-// kill cuts off, and whatever requests append meanwhile (they always find
-// the last record at the end of the log, and append after it). P is the
-// part (szPartName, hidden), J its journal (P + ".cut"), J' the journal
-// being written (P + ".cut.part"), C the copy's name (from nameCopy).
+// Every step leaves a state that the next rotation finishes or undoes,
+// whatever a kill or a power loss cuts off, and whatever requests append
+// meanwhile (they always find the last record at the end of the log, and
+// append after it). A power loss may lose any write not yet flushed, keep
+// it whole, cut it at a sector or leave zero bytes in its place, and undo
+// any name change not yet flushed in its directory; the flushes below are
+// what keeps each state one of the table's. P is the part (szPartName,
+// hidden), J its journal (P + ".cut"), J' the journal being written (P +
+// ".cut.part"), C the copy's name (from nameCopy).
 //
-//   step                                  on disk after it         the next run
-//   1 create P, copy the log, flush it    log whole; P its prefix  P is a prefix of the log: removes P, rotates
-//   2 write J', flush it                  as 1, and J'             removes J', then as 1
-//   3 rename J' to J, flush the directory J: the cut planned       J is whole: does the cut (4, 5) and goes on
-//   4 write the front (the last line)     log: front + old bytes   the log still holds what the cut takes away
-//     over the log's start                + appended records       (J's fingerprint): a new J whose front takes
-//                                                                  the appended records, then 4, 5 again
-//   5 cut the log to the front, flush it  log: front + appended    the cut is done: flushes, removes J, goes on
-//   6 remove J                            P and the cut log        P matches the log's start in no byte-for-byte
-//                                                                  way but its last line leads the log: names P
-//   7 rename P to C, flush the directory  done                     nothing to finish
+//   step                                  on disk after it, also   the next run
+//                                         after a power loss
+//   1 create P, copy the log, flush it    log whole; P missing,    P, within its zero bytes and the crash tail
+//                                         empty, short, zeros      a request may have cut, is a prefix of the
+//                                                                  log: removes P, flushes the directory, rotates
+//   2 write J', flush it                  as 1, and J' in any part removes J', then as 1
+//   3 rename J' to J, flush the directory J (the cut planned: the  J alone (P's name lost): the cut never began:
+//                                         front, up to the end of  removes J, then as 1. J and P: does the cut
+//                                         the last record) and P   (4, 5) and goes on
+//   4 write the front (the last record)   log: front + old bytes   the log still holds what the cut takes away
+//     over the log's start, flush it      + appended records; its  (J's fingerprint): a new J whose front takes
+//                                         end untouched            the records appended since, then 4, 5; or,
+//                                                                  when they outgrow what the cut takes away
+//                                                                  (their front would be written over them),
+//                                                                  the log's start put back from P, J and P
+//                                                                  removed, and the log rotated anew
+//   5 cut the log to the front, flush it  log: front + appended    the cut is done: removes J, goes on
+//                                         (or as 4)
+//   6 remove J, flush the directory       P and the cut log        no J, P no prefix of the log, but its last
+//                                                                  whole record leads the log: names P
+//   7 rename P to C, flush the directory  done (or as 6)           nothing to finish
 //
-// A J that is whole but not in place (J' alone, or J' beside J) was never
-// acted on and is removed. A finishing run goes through 2 to 7 itself and
-// is as recoverable. So the count never starts again, no record is in two
-// logs under a log's name, and no line is torn. The caller holds the
-// directory's lock (Directory::Lock) for the whole rotation: two
-// rotations at once would each finish the other's work.
+// The front is flushed before the cut, or a cut that reached the disk
+// alone would leave the log's first bytes and the count would start again.
+// J's removal is flushed before C is named, and a P that is thrown away
+// before one of its name is made: a lost removal would leave J beside C,
+// or the old P beside the new J. A J that is whole but not in place (J' alone, or J'
+// beside J) was never acted on and is removed. A finishing run goes
+// through 2 to 7 itself and is as recoverable. So the count never starts
+// again, no record is lost or in two logs under a log's name, and no line
+// is torn. The caller holds the directory's lock (Directory::Lock) for the
+// whole rotation: two rotations at once would each finish the other's work.
 enum class RotationStep {
   kRotated,               // copied and cut
   kEmpty,                 // the log holds nothing; left as it is

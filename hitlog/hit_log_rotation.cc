@@ -215,6 +215,14 @@ void RemoveJournal(const platform::Directory& dir, const Names& n) {
   Check(dir.Sync());
 }
 
+// A part thrown away for good before this run makes one of the same name:
+// were the removal lost in a power loss while the new journal stayed, the
+// old part would be taken for the new one's copy.
+void RemovePart(const platform::Directory& dir, const Names& n) {
+  Check(dir.Remove(n.part.c_str()));
+  Check(dir.Sync());
+}
+
 // The log cut as planned (it holds cut.end bytes, and perhaps what a crash
 // left behind them, which goes too: it is held), on
 // the disk, and the journal gone. The end of the file, which a request
@@ -229,6 +237,21 @@ void ApplyCut(const platform::Directory& dir, const Names& n, CFile& log, const 
   log.SetLength(cut.front.size());
   log.Flush();
   RemoveJournal(dir, n);
+}
+
+// A cut not yet done taken back: the log's first bytes as the part holds
+// them (the front may be written over them; what lies behind is untouched),
+// on the disk, then the journal and the part removed. A crash on the way
+// leaves the journal in place and the cut still to do, or the part alone
+// as a prefix of the log.
+void UndoCut(const platform::Directory& dir, const Names& n, CFile& log, CFile& part, const Cut& cut) {
+  const std::string start = ReadRange(part, 0, cut.front.size());
+  part.Close();
+  log.Seek(0, CFile::begin);
+  log.Write(start.data(), static_cast<unsigned>(start.size()));
+  log.Flush();
+  RemoveJournal(dir, n);
+  RemovePart(dir, n);
 }
 
 void NameCopy(const platform::Directory& dir, const Names& n, const std::function<std::string()>& nameCopy,
@@ -306,7 +329,7 @@ bool FinishInterrupted(const platform::Directory& dir, const Names& n, CFile& lo
     // The log was never cut (its journal is on the disk first): the copy,
     // whole or not, holds nothing the log lacks.
     part.Close();
-    if (!dryRun) Check(dir.Remove(n.part.c_str()));
+    if (!dryRun) RemovePart(dir, n);
     return false;
   }
   if (partLength == 0) Unknown();
@@ -324,18 +347,26 @@ bool FinishInterrupted(const platform::Directory& dir, const Names& n, CFile& lo
     return true;
   }
   if (journal) {
-    part.Close();
     Cut cut = ReadJournal(dir, n);
     if (StillToCut(log, cut)) {
       // Records appended since the cut was planned stay behind its front.
       // (Up to what a crash may have left behind them since.)
       const std::uint64_t upTo = ReadLogEnd(log, log.GetLength()).appendAt;
+      if (upTo > cut.end && cut.front.size() + (upTo - cut.end) > cut.end) {
+        // More of them than the cut takes away: their front, written over
+        // the log's start, would reach into them, and a crash would leave
+        // the last record torn. The cut is undone and the log rotated anew.
+        UndoCut(dir, n, log, part, cut);
+        return false;
+      }
+      part.Close();
       if (upTo > cut.end) {
         cut = PlanCut(log, cut.front + ReadRange(log, cut.end, upTo - cut.end), upTo);
         WriteJournal(dir, n, cut);
       }
       ApplyCut(dir, n, log, cut);
     } else {
+      part.Close();
       if (!StartsWith(log, log.GetLength(), cut.front)) Unknown();
       log.Flush();
       RemoveJournal(dir, n);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -41,7 +42,7 @@ struct Scenario {
   std::vector<std::string> options;
   std::string log;                         // access.dat before the rotation
   std::map<std::string, std::string> old;  // copies there before it, by name
-  bool finishing = false;                  // the traced run finishes one killed in its cut
+  int appended = 0;                        // > 0: the traced run finishes one killed in its cut, after so many requests
   int first = 1;                           // the first count once the old copies are gone (--keep)
   int damaged = 0;                         // lines that are no record, in the copies only, at most
 };
@@ -132,10 +133,13 @@ void CheckEveryCrashState(const Scenario& s) {
   const std::string data = site.WriteDataFile("192.0.2.200");
   std::string why;
 
-  int records = kRecords;
-  if (s.finishing) {
+  // The count of the log's last whole record.
+  const std::size_t lastEnd = s.log.rfind('\n'), lastStart = s.log.rfind('\n', lastEnd - 1);
+  int records = std::atoi(s.log.c_str() + (lastStart == std::string::npos ? 0 : lastStart + 1));
+  if (s.appended > 0) {
     // A run killed once its journal was in place and its front written, then
-    // a request: the traced run finishes it, with a journal of its own.
+    // requests: the traced run finishes it, with a journal of its own, or
+    // undoes it when they outgrow what the cut takes away.
     const crash::Tree start = crash::ReadTree(files);
     const std::vector<crash::FileOp> first = crash::Record(rotate, {}, files, {site.counter}, &why);
     if (first.empty()) GTEST_SKIP() << why;
@@ -148,8 +152,8 @@ void CheckEveryCrashState(const Scenario& s) {
       if (state.kind == crash::State::kProcessCrash && state.afterOps <= front) killed = state.tree;
     ASSERT_TRUE(killed.count(site.counter + ".access.dat.rotating.cut") > 0) << "no journal in place";
     MakeDirectory(site.counter, killed, crash::PathsOf({crash::State{crash::State::kProcessCrash, 0, "", killed}}));
-    ASSERT_EQ(site.RunDataFile(data).run.exitCode, 0);
-    ++records;
+    for (int i = 0; i < s.appended; ++i) ASSERT_EQ(site.RunDataFile(data).run.exitCode, 0);
+    records += s.appended;
     files.push_back(site.counter + ".access.dat.rotating");
     files.push_back(site.counter + ".access.dat.rotating.cut");
   }
@@ -201,10 +205,16 @@ TEST(CrashStates, EveryStateOfARotationKeepsEveryRecordOnce) {
        {"--compress", "--keep", "2"},
        Records(10, kRecords),
        {{"access.dat.2000-01-01", Records(1, 10)}},
-       false,
+       0,
        10},
-      {"a run that finishes one killed in its cut", {}, Records(1, kRecords), {}, true},
-      {"a plain run on a log that ends in a torn record", {}, Records(1, kRecords) + "31 198.51.1", {}, false, 1, 1},
+      {"a run that finishes one killed in its cut", {}, Records(1, kRecords), {}, 1},
+      {"a run that undoes one killed in its cut, more appended since than it takes away",
+       {},
+       "1 a 12/24/26 10:00:01\r\n2 b 12/24/26 10:00:02\r\n",
+       {},
+       1},
+      {"a plain run on a log that ends in a torn record", {}, Records(1, kRecords) + "31 198.51.1", {}, 0, 1, 1},
+      {"a plain run on a log that ends in zero bytes", {}, Records(1, kRecords) + std::string(600, '\0'), {}, 0, 1, 1},
   };
   for (const Scenario& s : scenarios) {
     CheckEveryCrashState(s);
