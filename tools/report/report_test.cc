@@ -413,6 +413,38 @@ TEST_F(ReportTest, TextShowsEachBreakAndBadLineByFileAndLine) {
   EXPECT_NE(text.out.find("  " + paths[0] + ":2\n"), std::string::npos) << text.out;
 }
 
+// What a crash leaves behind a log's last whole record (zero bytes, a torn
+// record, a lone CR between them) is one line that is no record, named once:
+// never a hit, never a break in the count, never many bad lines.
+TEST_F(ReportTest, ACrashTailIsOneLineThatIsNoRecord) {
+  std::string five;
+  for (int i = 1; i <= 5; ++i) five += Record(i, "a", "03/01/26", ("10:00:0" + std::to_string(i)).c_str());
+  const std::string zeros(4096, '\0');
+  const struct {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      {"a torn record", "6 198.51.1"},
+      {"a torn record and a lone CR", "6 198.51.100.66 03/01/26 10:00:0\r"},
+      {"zero bytes", zeros},
+      {"a torn record, then zero bytes", "6 198.5" + zeros},
+      {"a torn record, a lone CR, then zero bytes", "6 198.51.100.66 03/01/26 10:0\r" + zeros},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool gzip : {false, true}) {
+      const auto paths = Write({{gzip ? "access.dat.2026-03-01.gz" : "access.dat", five + c.tail, gzip}});
+      const Outputs json = Report({"--json", paths[0]});
+      ASSERT_EQ(json.code, 0) << json.err;
+      EXPECT_NE(json.out.find("{\"hits\":5,"), std::string::npos) << json.out;
+      EXPECT_NE(json.out.find("\"breaks_total\":0,\"bad_lines\":1,\"bad_examples\":[{\"file\":\"" + paths[0] +
+                              "\",\"line\":6}]"),
+                std::string::npos)
+          << json.out;
+    }
+  }
+}
+
 TEST_F(ReportTest, TopHostsAreTheTwentyWithMostHitsThenByName) {
   std::string log;
   int count = 0;
