@@ -231,13 +231,20 @@ void ReadPiece(const char* begin, const char* end, const DateRange& range, Piece
       host.days.push_back(day);
     }
   };
+  // Where the bad line just read ends, when a lone CR ends it.
+  const char* afterBadCr = nullptr;
   ForEachLine(
       begin, end,
-      [&](const char* text, std::size_t n, const char*) {
+      [&](const char* text, std::size_t n, const char* next) {
         HitRecord r;
         if (n <= kMaxLine && ReadHitRecord(text, n, r)) {
           take(r, text, n);
+        } else if (text == afterBadCr && text + n == end && n > 0 &&
+                   std::all_of(text, text + n, [](char c) { return c == '\0'; })) {
+          // The zero bytes that a power loss left at the log's end behind a
+          // torn record and its lone CR: the same damage, one line with it.
         } else {
+          afterBadCr = next[-1] == '\r' ? next : nullptr;
           if (piece.badLines.size() < kMaxBadExamples) piece.badLines.push_back(line);
           ++piece.bad;
           ++line;
