@@ -33,9 +33,13 @@ struct RegistryKey {
 
 namespace {
 
-// One thread per process: no locking. Never destroyed, so nothing runs at exit.
+// One thread at a time: no locking (registry.h). Never destroyed, so
+// nothing runs at exit.
 struct State {
   std::shared_ptr<const platform::RegistryLookup> registry;
+  bool haveFile = false;  // the registry was read from a file of this identity
+  platform::FileIdentity file;
+  std::int64_t checkedMs = 0;
   // A handle not in here is refused, never followed. A request holds two
   // at a time: a list is all it takes.
   std::vector<RegistryKey*> open;
@@ -49,25 +53,26 @@ State& TheState() {
 }
 
 // Anything but a readable regular file is no file.
-bool ReadFile(const char* path, std::string& out) {
+bool ReadFile(const char* path, std::string& out, platform::FileIdentity& identity) {
   std::size_t size = 0;
-  char* bytes = platform::ReadWholeFile(path, kMaxFileSize, size);
+  char* bytes = platform::ReadWholeFile(path, kMaxFileSize, size, &identity);
   if (bytes == nullptr) return false;
   out.assign(bytes, size);
   std::free(bytes);
   return true;
 }
 
-std::shared_ptr<const platform::RegistryLookup> Load() {
+std::shared_ptr<const platform::RegistryLookup> Load(State& state) {
   std::string bytes;
-  if (!ReadFile(platform::RegistryFilePath(), bytes)) bytes.clear();
+  state.haveFile = ReadFile(platform::RegistryFilePath(), bytes, state.file);
+  if (!state.haveFile) bytes.clear();
   return std::make_shared<const platform::RegistryLookup>(std::move(bytes));
 }
 
 // Read on first use, then kept for the life of the process.
 const std::shared_ptr<const platform::RegistryLookup>& Current() {
   State& state = TheState();
-  if (!state.registry) state.registry = Load();
+  if (!state.registry) state.registry = Load(state);
   return state.registry;
 }
 
@@ -184,5 +189,18 @@ const char* RegistryFilePath() {
 }
 
 void ResetRegistryForTesting() { TheState().registry.reset(); }
+
+bool RefreshRegistry(std::int64_t nowMs) {
+  State& state = TheState();
+  if (!state.registry) return false;  // the first open reads it anyway
+  if (nowMs - state.checkedMs < 1000 && nowMs >= state.checkedMs) return false;
+  state.checkedMs = nowMs;
+  FileIdentity now;
+  const bool there = StatFileIdentity(RegistryFilePath(), now);
+  if (there == state.haveFile && (!there || now == state.file)) return false;
+  // Keys open now keep the registry they were opened on.
+  state.registry = Load(state);
+  return true;
+}
 
 }  // namespace platform

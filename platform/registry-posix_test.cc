@@ -378,3 +378,32 @@ TEST_F(RegistryPosixTest, TakesThePathFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long-lived reader sees an edit of the file, a replacement and a
+// removal, each at its next check a second on, and never before.
+TEST_F(RegistryPosixTest, ARefreshReadsTheFileAgainOnlyWhenItChanged) {
+  const std::string other = kSettings.substr(0, kSettings.find("C:")) + "D:\\\\Other\\\\\"\n";
+  UseRegistry(kSettings);
+  EXPECT_FALSE(platform::RefreshRegistry(0)) << "nothing read yet";
+  EXPECT_EQ(Text(ReadValue(kBase, "ServerRoot")).substr(0, 9), "C:\\WebSrv");
+  EXPECT_FALSE(platform::RefreshRegistry(10000)) << "unchanged";
+
+  WriteBytes(path_, other);  // rewritten in place
+  EXPECT_FALSE(platform::RefreshRegistry(10500)) << "checked less than a second ago";
+  EXPECT_TRUE(platform::RefreshRegistry(11000));
+  EXPECT_EQ(Text(ReadValue(kBase, "ServerRoot")).substr(0, 8), "D:\\Other");
+
+  WriteBytes(path_ + ".new", kSettings);  // replaced by a rename, as editors save
+  ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  EXPECT_TRUE(platform::RefreshRegistry(12000));
+  EXPECT_EQ(Text(ReadValue(kBase, "ServerRoot")).substr(0, 9), "C:\\WebSrv");
+
+  ::unlink(path_.c_str());
+  EXPECT_TRUE(platform::RefreshRegistry(13000));
+  EXPECT_EQ(ReadValue(kBase, "ServerRoot").result, ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(platform::RefreshRegistry(14000)) << "still gone";
+}
+
+}  // namespace

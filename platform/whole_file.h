@@ -4,8 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
+
+// Which file a path named and how it stood: a file replaced, rewritten in
+// place or touched compares unequal.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what path names now; false when it names nothing.
+bool StatFileIdentity(const char* path, FileIdentity& identity);
 
 // The bytes of the regular file at path in a block of exactly their size
 // (from malloc; the caller frees it), or nullptr when path names no regular
@@ -13,6 +25,7 @@ namespace platform {
 // waits, so a named pipe or a device in the file's place can't hold the
 // caller. A file that changes while it is read is what was read of it, at
 // most the size it had when it was opened.
-char* ReadWholeFile(const char* path, std::size_t limit, std::size_t& size);
+// identity, when given, receives the identity of the file that was read.
+char* ReadWholeFile(const char* path, std::size_t limit, std::size_t& size, FileIdentity* identity = nullptr);
 
 }  // namespace platform
