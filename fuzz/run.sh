@@ -17,7 +17,7 @@ jobs=${LUMENO_FUZZ_JOBS:-1}
 "$repo/fuzz/build.sh" "$out"
 
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(profile_fuzz registry_file_fuzz last_line_fuzz hit_record_fuzz template_fuzz request_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(profile_fuzz registry_file_fuzz last_line_fuzz hit_record_fuzz template_fuzz request_fuzz fcgi_record_fuzz)
 
 args=(-print_final_stats=1 -timeout=10 -rss_limit_mb=2048 -max_len=8192)
 [ "$seconds" -gt 0 ] && args+=(-max_total_time="$seconds")

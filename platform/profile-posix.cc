@@ -263,6 +263,14 @@ ProfileFile::ProfileFile(const char* path) {
   if (bytes_ != nullptr) text_ = std::make_unique<Text>(std::string_view(bytes_, size_));
 }
 
+ProfileFile::ProfileFile(const char* bytes, std::size_t size) {
+  bytes_ = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+  if (bytes_ == nullptr) return;  // as a file that can't be read
+  if (size > 0) std::memcpy(bytes_, bytes, size);
+  size_ = size;
+  text_ = std::make_unique<Text>(std::string_view(bytes_, size_));
+}
+
 ProfileFile::~ProfileFile() { std::free(bytes_); }
 
 DWORD ProfileFile::GetString(const char* section, const char* key, char* out, DWORD size) const {

@@ -24,6 +24,10 @@ namespace platform {
 class ProfileFile {
  public:
   explicit ProfileFile(const char* path);
+#ifndef _WIN32
+  // A profile's text already in memory, copied, read by the same rules.
+  ProfileFile(const char* bytes, std::size_t size);
+#endif
   ~ProfileFile();
   ProfileFile(const ProfileFile&) = delete;
   ProfileFile& operator=(const ProfileFile&) = delete;

@@ -6,6 +6,10 @@
 
 void ReadRequestContext(const char* szCgiDataFile, RequestContext& context, char* szOutputFile) {
   const platform::ProfileFile dataFile(szCgiDataFile);
+  ReadRequestContext(dataFile, context, szOutputFile);
+}
+
+void ReadRequestContext(const platform::ProfileFile& dataFile, RequestContext& context, char* szOutputFile) {
   dataFile.GetString("CGI", "Server Name", context.szServerName, 256);
   // The buffer holds 511 characters, but the server's output paths never
   // exceed 255: the read is sized for that.

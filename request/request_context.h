@@ -13,3 +13,7 @@ struct RequestContext {
 // Fills every field and szOutputFile (kOutputFileSize bytes). Anything that
 // can't be read is the empty text; it never fails.
 void ReadRequestContext(const char* szCgiDataFile, RequestContext& context, char* szOutputFile);
+
+// The same from a data file already read (platform/profile.h).
+namespace platform { class ProfileFile; }
+void ReadRequestContext(const platform::ProfileFile& dataFile, RequestContext& context, char* szOutputFile);

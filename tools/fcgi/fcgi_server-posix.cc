@@ -1,0 +1,545 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/clock.h"
+#include "tools/fcgi/fcgi_answer.h"
+#include "tools/fcgi/fcgi_record.h"
+#include "tools/fcgi/fcgi_server.h"
+
+namespace fcgi {
+
+namespace {
+
+constexpr std::size_t kReadSize = 65536;
+
+struct Connection {
+  int fd = -1;
+  RecordReader reader;
+};
+
+const char* ProcessEnv(const char* name) { return std::getenv(name); }
+
+// Waits until fd is ready for events or deadlineMs passes; false then.
+bool WaitFor(int fd, short events, std::int64_t deadlineMs) {
+  for (;;) {
+    const std::int64_t left = deadlineMs - platform::MonotonicMs();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool WriteAll(int fd, const std::string& bytes, std::int64_t deadlineMs) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, deadlineMs)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Read { data, end, timedOut, failed };
+
+Read ReadSome(Connection& conn, std::int64_t deadlineMs) {
+  char buffer[kReadSize];
+  for (;;) {
+    const ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      conn.reader.Feed(buffer, static_cast<std::size_t>(n));
+      return Read::data;
+    }
+    if (n == 0) return Read::end;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::failed;
+    if (!WaitFor(conn.fd, POLLIN, deadlineMs)) return Read::timedOut;
+  }
+}
+
+// The response of one request in records: its stdout, its log lines on
+// stderr, each stream ended, then the end of the request.
+std::string ResponseRecords(std::uint16_t id, const Answer& answer) {
+  std::string out;
+  AppendStream(out, kStdout, id, answer.response);
+  if (!answer.logLines.empty()) {
+    std::string log;
+    for (const std::string& line : answer.logLines) log += line + "\n";
+    AppendStream(out, kStderr, id, log);
+    AppendRecord(out, kStderr, id, {});
+  }
+  AppendRecord(out, kStdout, id, {});
+  AppendEndRequest(out, id, 0, kRequestComplete);
+  return out;
+}
+
+class Server {
+ public:
+  Server(const ServerOptions& options, std::ostream& err)
+      : options_(options), err_(err), shared_(ProcessEnv) {}
+  int Run();
+
+ private:
+  enum class After { keep, close };
+
+  void Worker();
+  void ServeConnection(Connection* conn);
+  After ServeOneRequest(Connection& conn);
+  After Management(Connection& conn, const Record& record, std::int64_t deadlineMs);
+  void Arm(Connection* conn);
+  void Close(Connection* conn);
+  void Accept();
+  void Say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(errMutex_);
+    err_ << line << '\n' << std::flush;
+  }
+
+  const ServerOptions options_;
+  std::ostream& err_;
+  std::mutex errMutex_;
+  Shared shared_;
+  int epoll_ = -1;
+  int signals_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> open_{0};
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable ready_;
+  std::deque<Connection*> queue_;
+  std::unordered_set<Connection*> idle_;  // waiting in epoll for their next request
+};
+
+void Server::Arm(Connection* conn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.insert(conn);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = conn;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn->fd, &ev) != 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.erase(conn);
+    Close(conn);
+  }
+}
+
+void Server::Close(Connection* conn) {
+  ::close(conn->fd);  // also takes it out of epoll
+  delete conn;
+  open_.fetch_sub(1);
+}
+
+void Server::Accept() {
+  for (;;) {
+    const int fd = ::accept4(options_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Say(std::string("lumeno-fcgi: accept: ") + std::strerror(errno));
+      return;
+    }
+    if (open_.load() >= options_.maxConnections) {
+      ::close(fd);  // over the bound: the server tries again or answers 502
+      continue;
+    }
+    open_.fetch_add(1);
+    auto* conn = new Connection;
+    conn->fd = fd;
+    Arm(conn);
+  }
+}
+
+void Server::Worker() {
+  for (;;) {
+    Connection* conn = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return !queue_.empty() || stopping_.load(); });
+      if (queue_.empty()) return;  // stopping, nothing left in flight
+      conn = queue_.front();
+      queue_.pop_front();
+    }
+    ServeConnection(conn);
+  }
+}
+
+void Server::ServeConnection(Connection* conn) {
+  for (;;) {
+    if (ServeOneRequest(*conn) == After::close || stopping_.load()) {
+      Close(conn);
+      return;
+    }
+    // A request already received in part is served now; else the
+    // connection waits for its next one.
+    if (conn->reader.Pending() == 0) break;
+  }
+  Arm(conn);
+}
+
+Server::After Server::Management(Connection& conn, const Record& record, std::int64_t deadlineMs) {
+  std::string out;
+  if (record.type == kGetValues) {
+    Pairs asked;
+    ParsePairs(record.content, 64, asked);
+    std::string values;
+    for (const auto& [name, value] : asked) {
+      if (name == "FCGI_MAX_CONNS") AppendPair(values, name, std::to_string(options_.maxConnections));
+      if (name == "FCGI_MAX_REQS") AppendPair(values, name, std::to_string(options_.workers));
+      if (name == "FCGI_MPXS_CONNS") AppendPair(values, name, "0");
+    }
+    AppendRecord(out, kGetValuesResult, 0, values);
+  } else {
+    AppendUnknownType(out, record.type);
+  }
+  return WriteAll(conn.fd, out, deadlineMs) ? After::keep : After::close;
+}
+
+Server::After Server::ServeOneRequest(Connection& conn) {
+  std::int64_t deadline = platform::MonotonicMs() + TimeoutSeconds(ProcessEnv) * 1000LL;
+  std::uint16_t id = 0;  // the request in progress; 0: none yet
+  bool keep = false;
+  std::string paramBytes;
+  bool paramsDone = false, overLimit = false;
+  Pairs params;
+  Environment env;
+  std::uint64_t announced = 0;
+  Body body;
+  body.complete = false;
+  bool stdinDone = false;
+  bool readOnce = false;
+
+  auto answer = [&](const Answer& a) {
+    const bool sent = WriteAll(conn.fd, ResponseRecords(id, a), deadline);
+    return sent && keep ? After::keep : After::close;
+  };
+  auto lookup = [&params](const char* name) -> const char* {
+    for (const auto& [n, v] : params) {
+      if (n == name) return v.c_str();
+    }
+    return nullptr;
+  };
+
+  for (;;) {
+    Record record;
+    const RecordReader::Status status = conn.reader.Next(record);
+    if (status == RecordReader::Status::kBad) return After::close;
+    if (status == RecordReader::Status::kNeedMore) {
+      // Between requests a kept connection waits in epoll, not in a worker.
+      if (id == 0 && conn.reader.Pending() == 0 && readOnce) return After::keep;
+      readOnce = true;
+      const Read got = ReadSome(conn, deadline);
+      if (got == Read::data) continue;
+      if (got == Read::timedOut && paramsDone) {
+        body.timedOut = true;
+        break;
+      }
+      return After::close;  // gone, failed, or never a whole request in time
+    }
+    if (record.requestId == 0) {
+      if (Management(conn, record, deadline) == After::close) return After::close;
+      continue;
+    }
+    if (record.type == kBeginRequest) {
+      BeginRequest begin;
+      if (!ParseBeginRequest(record.content, begin)) return After::close;
+      if (id != 0) {
+        std::string out;
+        AppendEndRequest(out, record.requestId, 0, kCantMpxConn);
+        if (!WriteAll(conn.fd, out, deadline)) return After::close;
+        continue;
+      }
+      if (begin.role != kResponder) {
+        std::string out;
+        AppendEndRequest(out, record.requestId, 0, kUnknownRole);
+        if (!WriteAll(conn.fd, out, deadline)) return After::close;
+        if ((begin.flags & kKeepConn) == 0) return After::close;
+        continue;
+      }
+      id = record.requestId;
+      keep = (begin.flags & kKeepConn) != 0;
+      continue;
+    }
+    // Records of another request (the rest of one already answered) are
+    // passed over.
+    if (id == 0 || record.requestId != id) continue;
+    if (record.type == kAbortRequest) {
+      std::string out;
+      AppendEndRequest(out, id, 0, kRequestComplete);
+      return WriteAll(conn.fd, out, deadline) && keep ? After::keep : After::close;
+    }
+    if (record.type == kParams && !paramsDone) {
+      if (!record.content.empty()) {
+        if (paramBytes.size() + record.content.size() > options_.maxParamsBytes) overLimit = true;
+        if (!overLimit) paramBytes.append(record.content);
+        continue;
+      }
+      paramsDone = true;
+      Answer refused;
+      if (overLimit) {
+        refused.logLines.push_back("lumeno-fcgi: the request's parameters are over the limit of " +
+                                   std::to_string(options_.maxParamsBytes) + " bytes");
+      } else if (ParsePairs(paramBytes, options_.maxParams, params) != PairsStatus::kOk) {
+        refused.logLines.push_back("lumeno-fcgi: the request's parameters are not valid name-value pairs, or more than " +
+                                   std::to_string(options_.maxParams));
+      }
+      if (!refused.logLines.empty()) {
+        refused.response = web::ProblemResponse(400, "Bad Request", "The request's parameters are not valid.");
+        return answer(refused);
+      }
+      paramBytes = std::string();
+      env = RequestEnvironment(lookup, ProcessEnv);
+      deadline = platform::MonotonicMs() + TimeoutSeconds(env) * 1000LL;
+      // The answers that need no body are given at once (HEAD, crawler,
+      // a length refused); a body is waited for only as far as announced.
+      if (!AnnouncedLength(env, announced) || announced > MaxBody(env) || announced == 0) break;
+      continue;
+    }
+    if (record.type == kStdin && paramsDone && !stdinDone) {
+      if (record.content.empty()) {
+        stdinDone = true;
+      } else {
+        body.stored += record.content.size();
+      }
+      if (stdinDone || body.stored >= announced) break;
+      continue;
+    }
+  }
+  body.complete = !body.timedOut;
+  Answer a;
+  try {
+    a = AnswerRequest(env, body, shared_);
+  } catch (const std::exception&) {
+    a = Answer();
+    a.logLines.push_back("lumeno-fcgi: out of memory for this request");
+    a.response = web::ProblemResponse(500, "Internal Server Error", "The counter could not be run.");
+  }
+  return answer(a);
+}
+
+int Server::Run() {
+  // Before any thread: the clock reads the zone file once, here.
+  platform::LocalOffsetNow();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  // Taken by the signal file only; the workers inherit the mask.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);  // a write past the size limit fails, and the log takes it back
+  signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (signals_ < 0 || epoll_ < 0) {
+    Say(std::string("lumeno-fcgi: can't wait for requests: ") + std::strerror(errno));
+    return 1;
+  }
+  ::fcntl(options_.listenFd, F_SETFL, ::fcntl(options_.listenFd, F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, options_.listenFd, &ev);
+  ev.data.ptr = &signals_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
+  for (const std::string& line : shared_.ReloadCrawlers()) Say(line);
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < options_.workers; ++i) workers.emplace_back([this] { Worker(); });
+
+  while (!stopping_.load()) {
+    epoll_event events[64];
+    const int n = ::epoll_wait(epoll_, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      void* what = events[i].data.ptr;
+      if (what == nullptr) {
+        Accept();
+      } else if (what == &signals_) {
+        signalfd_siginfo info;
+        while (::read(signals_, &info, sizeof info) == sizeof info) {
+          if (info.ssi_signo == SIGHUP) {
+            for (const std::string& line : shared_.ReloadCrawlers()) Say(line);
+          } else {
+            stopping_.store(true);
+          }
+        }
+      } else {
+        auto* conn = static_cast<Connection*>(what);
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.erase(conn);
+        queue_.push_back(conn);
+        ready_.notify_one();
+      }
+    }
+  }
+  // No new connection; those in the queue have a request on its way and
+  // are served; idle ones are closed.
+  ::close(options_.listenFd);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  for (Connection* conn : idle_) Close(conn);
+  idle_.clear();
+  ::close(epoll_);
+  ::close(signals_);
+  return 0;
+}
+
+bool ParseNumber(const std::string& text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoi(text);
+  return out >= low && out <= high;
+}
+
+int ListenUnix(const std::string& path, std::ostream& err) {
+  sockaddr_un addr{};
+  if (path.empty() || path[0] != '/' || path.size() >= sizeof addr.sun_path) {
+    err << "lumeno-fcgi: --socket needs an absolute path of at most " << sizeof addr.sun_path - 1 << " bytes\n";
+    return -1;
+  }
+  // Only a socket left by an earlier run is replaced, never another file.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      err << "lumeno-fcgi: " << path << " exists and is not a socket\n";
+      return -1;
+    }
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const mode_t old = ::umask(0117);  // the server's group may connect, nobody else
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::umask(old);
+  if (!bound || ::listen(fd, 1024) != 0) {
+    err << "lumeno-fcgi: can't listen on " << path << ": " << std::strerror(errno) << '\n';
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Loopback only: FastCGI has no authentication, and whoever can connect
+// names the visitor's address and the counter's directory.
+int ListenLoopback(const std::string& where, std::ostream& err) {
+  const std::size_t colon = where.rfind(':');
+  int port = 0;
+  std::string host = colon == std::string::npos ? "" : where.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (colon == std::string::npos || !ParseNumber(where.substr(colon + 1), 1, 65535, port)) {
+    err << "lumeno-fcgi: --listen needs ADDRESS:PORT, e.g. 127.0.0.1:9000\n";
+    return -1;
+  }
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) host.clear();
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) host.clear();
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    host.clear();
+  }
+  if (host.empty()) {
+    err << "lumeno-fcgi: --listen takes a loopback address only (127.0.0.1, ::1): FastCGI has no authentication\n";
+    return -1;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, 1024) != 0) {
+    err << "lumeno-fcgi: can't listen on " << where << ": " << std::strerror(errno) << '\n';
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+constexpr char kUsage[] =
+    "usage: lumeno-fcgi [--socket PATH | --listen 127.0.0.1:PORT] [--workers N] [--max-connections N]\n"
+    "Without --socket or --listen, the socket systemd passes (LISTEN_FDS).\n";
+
+}  // namespace
+
+int OpenListener(const std::vector<std::string>& args, std::ostream& err) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--socket") return ListenUnix(args[i + 1], err);
+    if (args[i] == "--listen") return ListenLoopback(args[i + 1], err);
+  }
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid && fds && std::to_string(::getpid()) == pid && std::string(fds) != "0") {
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    constexpr int kFirst = 3;  // SD_LISTEN_FDS_START
+    ::fcntl(kFirst, F_SETFD, FD_CLOEXEC);
+    return kFirst;
+  }
+  err << "lumeno-fcgi: no socket to serve on\n" << kUsage;
+  return -1;
+}
+
+int Serve(const ServerOptions& options, std::ostream& err) { return Server(options, err).Run(); }
+
+int RunFcgi(const std::vector<std::string>& args, std::ostream& err) {
+  ServerOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if ((a == "--socket" || a == "--listen") && hasValue) {
+      ++i;
+    } else if (a == "--workers" && hasValue && ParseNumber(args[i + 1], 1, 256, options.workers)) {
+      ++i;
+    } else if (a == "--max-connections" && hasValue && ParseNumber(args[i + 1], 1, 65536, options.maxConnections)) {
+      ++i;
+    } else {
+      err << "lumeno-fcgi: can't use the argument " << a << '\n' << kUsage;
+      return 2;
+    }
+  }
+  options.listenFd = OpenListener(args, err);
+  if (options.listenFd < 0) return 1;
+  return Serve(options, err);
+}
+
+}  // namespace fcgi

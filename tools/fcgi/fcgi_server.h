@@ -1,0 +1,46 @@
+// lumeno-fcgi: the counter as a resident FastCGI responder. Worker threads
+// take the requests of the connections on one listening socket (systemd's,
+// a Unix socket or a loopback port) and answer each as lumeno-cgi would
+// (fcgi_answer.h), one request at a time per connection, connections kept
+// open when the server asks for it.
+//
+// Bounds: workers requests at once (a connection waits in the kernel or in
+// the queue beyond that), maxConnections open at once (more are closed at
+// once), a request's parameters of at most maxParamsBytes, a body never
+// stored (its length only is checked against LUMENO_CGI_MAX_BODY), and
+// LUMENO_CGI_TIMEOUT for a request to arrive whole and its answer to leave.
+// The stages' own waits for the log and the template are bounded by the
+// counter's busy wait.
+//
+// Signals: SIGTERM or SIGINT finish the requests in flight and end the run,
+// SIGHUP reads the crawler list again.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fcgi {
+
+struct ServerOptions {
+  int listenFd = -1;
+  int workers = 8;
+  int maxConnections = 512;
+  std::size_t maxParamsBytes = 64 * 1024;
+  std::size_t maxParams = 512;
+};
+
+// Serves on options.listenFd until a stop signal. Returns 0 after a stop,
+// 1 when the server couldn't run (err says why).
+int Serve(const ServerOptions& options, std::ostream& err);
+
+// The listening socket the arguments ask for: systemd's (LISTEN_FDS and
+// LISTEN_PID naming this process: fd 3), --socket PATH (a Unix socket made
+// anew, mode 0660) or --listen 127.0.0.1:PORT. -1 with a message in err.
+int OpenListener(const std::vector<std::string>& args, std::ostream& err);
+
+// The whole program: arguments (without the program's name) to exit code.
+int RunFcgi(const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace fcgi

@@ -1,0 +1,11 @@
+// lumeno-fcgi: the counter as a resident FastCGI responder (fcgi_server.h).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/fcgi/fcgi_server.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return fcgi::RunFcgi(args, std::cerr);
+}
