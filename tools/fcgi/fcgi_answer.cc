@@ -169,7 +169,9 @@ int TimeoutSeconds(const Environment& env) {
   return web::ParseTimeoutSeconds(env("LUMENO_CGI_TIMEOUT"), kDefaultTimeoutSeconds);
 }
 
-std::uint64_t MaxBody(const Environment& env) { return web::ParseByteLimit(env("LUMENO_CGI_MAX_BODY"), kDefaultMaxBody); }
+std::uint64_t MaxBody(const Environment& env) {
+  return web::ParseByteLimit(env("LUMENO_CGI_MAX_BODY"), kDefaultMaxBody);
+}
 
 Environment RequestEnvironment(const Environment& params, const Environment& processEnv) {
   return [params, processEnv](const char* name) -> const char* {

@@ -18,7 +18,8 @@ bool ReadLength(std::string_view stream, std::size_t& pos, std::uint32_t& length
     return true;
   }
   if (stream.size() - pos < 4) return false;
-  length = (static_cast<std::uint32_t>(first & 0x7F) << 24) | (static_cast<std::uint32_t>(Byte(stream, pos + 1)) << 16) |
+  length = (static_cast<std::uint32_t>(first & 0x7F) << 24) |
+           (static_cast<std::uint32_t>(Byte(stream, pos + 1)) << 16) |
            (static_cast<std::uint32_t>(Byte(stream, pos + 2)) << 8) | Byte(stream, pos + 3);
   pos += 4;
   return true;
@@ -76,7 +77,8 @@ PairsStatus ParsePairs(std::string_view stream, std::size_t maxPairs, Pairs& out
     const std::size_t left = stream.size() - pos;
     if (nameLength > left || valueLength > left - nameLength) return PairsStatus::kTruncated;
     if (out.size() >= maxPairs) return PairsStatus::kTooMany;
-    out.emplace_back(std::string(stream.substr(pos, nameLength)), std::string(stream.substr(pos + nameLength, valueLength)));
+    out.emplace_back(std::string(stream.substr(pos, nameLength)),
+                     std::string(stream.substr(pos + nameLength, valueLength)));
     pos += static_cast<std::size_t>(nameLength) + valueLength;
   }
   return PairsStatus::kOk;

@@ -103,8 +103,7 @@ std::string ResponseRecords(std::uint16_t id, const Answer& answer) {
 
 class Server {
  public:
-  Server(const ServerOptions& options, std::ostream& err)
-      : options_(options), err_(err), shared_(ProcessEnv) {}
+  Server(const ServerOptions& options, std::ostream& err) : options_(options), err_(err), shared_(ProcessEnv) {}
   int Run();
 
  private:
@@ -145,7 +144,8 @@ void Server::Arm(Connection* conn) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = conn;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn->fd, &ev) != 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn->fd, &ev) != 0 &&
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.erase(conn);
     Close(conn);
@@ -307,8 +307,9 @@ Server::After Server::ServeOneRequest(Connection& conn) {
         refused.logLines.push_back("lumeno-fcgi: the request's parameters are over the limit of " +
                                    std::to_string(options_.maxParamsBytes) + " bytes");
       } else if (ParsePairs(paramBytes, options_.maxParams, params) != PairsStatus::kOk) {
-        refused.logLines.push_back("lumeno-fcgi: the request's parameters are not valid name-value pairs, or more than " +
-                                   std::to_string(options_.maxParams));
+        refused.logLines.push_back(
+            "lumeno-fcgi: the request's parameters are not valid name-value pairs, or more than " +
+            std::to_string(options_.maxParams));
       }
       if (!refused.logLines.empty()) {
         refused.response = web::ProblemResponse(400, "Bad Request", "The request's parameters are not valid.");
@@ -429,7 +430,7 @@ int ListenUnix(const std::string& path, std::ostream& err) {
     return -1;
   }
   // Only a socket left by an earlier run is replaced, never another file.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       err << "lumeno-fcgi: " << path << " exists and is not a socket\n";

@@ -1,0 +1,208 @@
+// Test support for lumeno-fcgi's suites: the responder started on a Unix
+// socket of a site of its own, and a FastCGI client that speaks to it as a
+// web server does.
+#pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/fcgi/fcgi_record.h"
+#include "tools/testing/test.h"
+#include "tools/testing/test_process.h"
+#include "tools/testing/test_server.h"
+
+namespace fcgitest {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  bool ended = false;  // END_REQUEST arrived
+  int protocolStatus = -1;
+  std::string out;      // the STDOUT stream
+  std::string err;      // the STDERR stream
+  int status() const {  // the CGI status, 200 when there is none
+    if (out.rfind("Status: ", 0) == 0) return std::atoi(out.c_str() + 8);
+    return ended && !out.empty() ? 200 : 0;
+  }
+  std::string body() const {
+    const std::size_t at = out.find("\n\n");
+    return at == std::string::npos ? "" : out.substr(at + 2);
+  }
+};
+
+inline int ConnectUnix(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+inline bool SendAll(int s, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The records of one request: BEGIN, PARAMS, STDIN (the body, then its end).
+inline std::string RequestRecords(std::uint16_t id, const Params& params, const std::string& body, bool keep) {
+  std::string out;
+  const char begin[8] = {0, 1, static_cast<char>(keep ? fcgi::kKeepConn : 0), 0, 0, 0, 0, 0};
+  fcgi::AppendRecord(out, fcgi::kBeginRequest, id, std::string_view(begin, 8));
+  std::string pairs;
+  for (const auto& [n, v] : params) fcgi::AppendPair(pairs, n, v);
+  fcgi::AppendStream(out, fcgi::kParams, id, pairs);
+  fcgi::AppendRecord(out, fcgi::kParams, id, {});
+  fcgi::AppendStream(out, fcgi::kStdin, id, body);
+  fcgi::AppendRecord(out, fcgi::kStdin, id, {});
+  return out;
+}
+
+// Reads records until the END_REQUEST of id (or the connection's end).
+inline Reply ReadReply(int s, std::uint16_t id, fcgi::RecordReader& reader) {
+  Reply reply;
+  char buffer[65536];
+  for (;;) {
+    fcgi::Record r;
+    const auto status = reader.Next(r);
+    if (status == fcgi::RecordReader::Status::kBad) return reply;
+    if (status == fcgi::RecordReader::Status::kNeedMore) {
+      const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) return reply;
+      reader.Feed(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (r.requestId != id) continue;
+    if (r.type == fcgi::kStdout) reply.out.append(r.content);
+    if (r.type == fcgi::kStderr) reply.err.append(r.content);
+    if (r.type == fcgi::kEndRequest) {
+      reply.ended = true;
+      reply.protocolStatus = r.content.size() == 8 ? static_cast<unsigned char>(r.content[4]) : -1;
+      return reply;
+    }
+  }
+}
+
+// The parameters nginx's example passes for a GET of the counter.
+inline Params CounterParams(const std::string& remoteAddr = "192.0.2.7", const std::string& agent = "Mozilla/5.0") {
+  return {{"REQUEST_METHOD", "GET"},
+          {"SCRIPT_NAME", "/counter/lumeno.cgi"},
+          {"SERVER_NAME", "www.example.org"},
+          {"SERVER_PROTOCOL", "HTTP/1.1"},
+          {"REMOTE_ADDR", remoteAddr},
+          {"HTTP_USER_AGENT", agent},
+          {"QUERY_STRING", ""},
+          {"CONTENT_LENGTH", ""}};
+}
+
+// One connection to the responder, kept open for several requests.
+class Client {
+ public:
+  explicit Client(const std::string& socket) : s_(ConnectUnix(socket)) {}
+  ~Client() {
+    if (s_ >= 0) ::close(s_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return s_ >= 0; }
+  Reply Request(const Params& params, const std::string& body = "", bool keep = true, std::uint16_t id = 1) {
+    if (s_ < 0 || !SendAll(s_, RequestRecords(id, params, body, keep))) return {};
+    return ReadReply(s_, id, reader_);
+  }
+  int fd() const { return s_; }
+  fcgi::RecordReader& reader() { return reader_; }
+
+ private:
+  int s_;
+  fcgi::RecordReader reader_;
+};
+
+// One request on a connection of its own.
+inline Reply RequestOnce(const std::string& socket, const Params& params, const std::string& body = "") {
+  Client c(socket);
+  return c.Request(params, body, false);
+}
+
+// A counter site (dir/htdocs/counter/ with a template, dir/registry.reg)
+// served by lumeno-fcgi on dir/fcgi.sock, in a process group of its own.
+class Responder {
+ public:
+  Responder() : dir_("fcgi") {
+    counter = dir_.Path("htdocs/counter/");
+    std::filesystem::create_directories(counter);
+    testkit::WriteFile(counter + "pagcnt.html", "<p>~~~~~</p>\n");
+    testkit::WriteFile(counter + "lumeno.cgi", "");
+    registry = dir_.Path("registry.reg");
+    testkit::WriteFile(registry, testkit::CounterRegistry(dir_.path()));
+    socket = dir_.Path("fcgi.sock");
+    crawlers = dir_.Path("crawlers.txt");
+    testkit::WriteFile(crawlers, testkit::ReadFile(LUMENO_TEST_EXAMPLES "/crawlers.txt"));
+  }
+  ~Responder() { Kill(SIGKILL); }
+
+  // Starts it with NAME=value settings; false when it doesn't listen in 10 s.
+  bool Start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env", "LUMENO_REGISTRY=" + registry, "TZ=UTC",
+                                     "LUMENO_CGI_CRAWLERS=" + crawlers};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(LUMENO_TEST_FCGI);
+    argv.push_back("--socket");
+    argv.push_back(socket);
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid = testkit::SpawnToLog(argv, dir_.Path("fcgi.log"));
+    if (pid <= 0) return false;
+    return testkit::WaitUntil(
+        [&] {
+          const int s = ConnectUnix(socket);
+          if (s >= 0) ::close(s);
+          return s >= 0;
+        },
+        10000);
+  }
+  // The signal to the responder; KILL and TERM also wait for its end.
+  int Kill(int signal, long timeoutMs = 10000) {
+    if (pid <= 0) return -1;
+    ::kill(pid, signal);
+    if (signal == SIGHUP) return 0;
+    int status = -1;
+    const bool ended = testkit::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return status;
+  }
+  std::string Log() const { return testkit::ReadFile(dir_.Path("fcgi.log")); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  std::vector<std::string> Hits() const { return testkit::Lines(testkit::ReadFile(counter + "access.dat")); }
+
+  std::string counter;  // ends with '/'
+  std::string registry;
+  std::string socket;
+  std::string crawlers;  // the shipped list, copied
+  pid_t pid = -1;
+
+ private:
+  testkit::TempDir dir_;
+};
+
+}  // namespace fcgitest

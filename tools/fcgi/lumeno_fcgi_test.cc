@@ -1,0 +1,392 @@
+// lumeno-fcgi as a web server sees it: requests over its socket, answered
+// as lumeno-cgi answers them, counted once each, under faults and load.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/fcgi/fcgi_test_client.h"
+#include "tools/testing/test.h"
+#include "tools/testing/test_process.h"
+#include "tools/testing/test_server.h"
+
+namespace {
+
+using fcgitest::Client;
+using fcgitest::CounterParams;
+using fcgitest::Params;
+using fcgitest::Reply;
+using fcgitest::RequestOnce;
+using fcgitest::Responder;
+
+const char kPage1[] =
+    "Content-Type: text/html\n\n<p>         1<br>Last accessed by Unknown on Unknown at Unknown<br>Current "
+    "visitor:192.0.2.0</p>\n";
+
+Params With(Params params, const std::string& name, const std::string& value) {
+  for (auto& [n, v] : params) {
+    if (n == name) {
+      v = value;
+      return params;
+    }
+  }
+  params.emplace_back(name, value);
+  return params;
+}
+
+// The count a page shows, or -1.
+int CountOf(const std::string& page) {
+  const std::size_t at = page.find("<p>");
+  if (at == std::string::npos) return -1;
+  return std::atoi(page.c_str() + at + 3);
+}
+
+// Runs lumeno-cgi for the same request on a site of the same layout.
+testkit::RunResult RunBridge(const Responder& site, const Params& params, const std::string& body) {
+  testkit::RunOptions options;
+  options.env = {"LUMENO_REGISTRY=" + site.registry, "LUMENO_PROGRAM=" LUMENO_TEST_PROGRAM, "TZ=UTC", "TMPDIR=/tmp",
+                 "LUMENO_CGI_CRAWLERS=" + site.crawlers};
+  for (const auto& [n, v] : params) options.env.push_back(n + "=" + v);
+  options.input = body;
+  return testkit::Run({LUMENO_TEST_BRIDGE}, options);
+}
+
+std::string AsBridgeLine(std::string err) {
+  for (std::size_t at; (at = err.find("lumeno-fcgi: ")) != std::string::npos;) err.replace(at, 13, "lumeno-cgi: ");
+  return err;
+}
+
+TEST(LumenoFcgiTest, AnswersEachRequestAsTheBridgeDoes) {
+  const Params get = CounterParams();
+  const struct {
+    const char* why;
+    Params params;
+    std::string body;
+    int status;
+    bool counted;
+  } cases[] = {
+      {"a page", get, "", 200, true},
+      {"a HEAD: the header, nothing counted", With(get, "REQUEST_METHOD", "HEAD"), "", 200, false},
+      {"a crawler: the fixed page, nothing counted",
+       With(get, "HTTP_USER_AGENT", "Mozilla/5.0 (compatible; Googlebot/2.1)"), "", 200, false},
+      {"a content length that is no number", With(get, "CONTENT_LENGTH", "12x"), "", 400, false},
+      {"a body over the limit", With(get, "CONTENT_LENGTH", "70000"), "", 413, false},
+      {"a body within it", With(With(get, "CONTENT_LENGTH", "5"), "REQUEST_METHOD", "POST"), "hello", 200, true},
+      {"a directory that isn't a counter's", With(get, "SCRIPT_NAME", "/elsewhere/lumeno.cgi"), "", 502, false},
+      {"full addresses", With(get, "LUMENO_CGI_ADDRESSES", "full"), "", 200, true},
+  };
+  Responder fcgi, cgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::size_t before = fcgi.Hits().size();
+    const Reply reply = RequestOnce(fcgi.socket, c.params, c.body);
+    ASSERT_TRUE(reply.ended);
+    EXPECT_EQ(reply.protocolStatus, fcgi::kRequestComplete);
+    EXPECT_EQ(reply.status(), c.status) << reply.out;
+    EXPECT_EQ(fcgi.Hits().size(), before + (c.counted ? 1 : 0));
+    const testkit::RunResult bridge = RunBridge(cgi, c.params, c.body);
+    EXPECT_EQ(reply.out, bridge.out);
+    EXPECT_EQ(AsBridgeLine(reply.err), bridge.err);
+  }
+}
+
+TEST(LumenoFcgiTest, TheFirstPageIsTheCountersOwn) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  EXPECT_EQ(RequestOnce(fcgi.socket, CounterParams()).out, kPage1);
+  const auto hits = fcgi.Hits();
+  ASSERT_EQ(hits.size(), 1u);
+  testkit::LogRecord record;
+  EXPECT_TRUE(testkit::ParseLogRecord(hits[0], "192.0.2.0", record)) << hits[0];
+}
+
+TEST(LumenoFcgiTest, KeptConnectionsAndTheProtocolsOtherRecords) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  Client c(fcgi.socket);
+  ASSERT_TRUE(c.connected());
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(CountOf(c.Request(CounterParams(), "", true, 1).body()), i);
+
+  // GET_VALUES: what was asked, and nothing else.
+  std::string ask, pairs;
+  fcgi::AppendPair(pairs, "FCGI_MPXS_CONNS", "");
+  fcgi::AppendPair(pairs, "FCGI_MAX_REQS", "");
+  fcgi::AppendPair(pairs, "SOMETHING_ELSE", "");
+  fcgi::AppendRecord(ask, fcgi::kGetValues, 0, pairs);
+  ASSERT_TRUE(fcgitest::SendAll(c.fd(), ask));
+  char buffer[4096];
+  fcgi::Record r;
+  while (c.reader().Next(r) != fcgi::RecordReader::Status::kRecord) {
+    const ssize_t n = ::recv(c.fd(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    c.reader().Feed(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(r.type, fcgi::kGetValuesResult);
+  fcgi::Pairs values;
+  ASSERT_EQ(fcgi::ParsePairs(r.content, 10, values), fcgi::PairsStatus::kOk);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0], (std::pair<std::string, std::string>{"FCGI_MPXS_CONNS", "0"}));
+
+  // A role other than the responder's, then a second request while one is
+  // open: each refused by its END_REQUEST, the connection kept.
+  std::string authorizer;
+  const char begin[8] = {0, 2, fcgi::kKeepConn, 0, 0, 0, 0, 0};
+  fcgi::AppendRecord(authorizer, fcgi::kBeginRequest, 7, std::string_view(begin, 8));
+  ASSERT_TRUE(fcgitest::SendAll(c.fd(), authorizer));
+  EXPECT_EQ(fcgitest::ReadReply(c.fd(), 7, c.reader()).protocolStatus, fcgi::kUnknownRole);
+
+  std::string two = fcgitest::RequestRecords(3, CounterParams(), "", true);
+  const std::string second = fcgitest::RequestRecords(4, CounterParams(), "", true);
+  two.insert(two.find(std::string(1, static_cast<char>(fcgi::kParams)), 0) - 1, second.substr(0, 16));
+  ASSERT_TRUE(fcgitest::SendAll(c.fd(), two));
+  EXPECT_EQ(fcgitest::ReadReply(c.fd(), 4, c.reader()).protocolStatus, fcgi::kCantMpxConn);
+  EXPECT_EQ(CountOf(fcgitest::ReadReply(c.fd(), 3, c.reader()).body()), 6);
+
+  // An abort before the parameters end: answered, nothing counted.
+  std::string aborted;
+  const char keep[8] = {0, 1, fcgi::kKeepConn, 0, 0, 0, 0, 0};
+  fcgi::AppendRecord(aborted, fcgi::kBeginRequest, 9, std::string_view(keep, 8));
+  fcgi::AppendRecord(aborted, fcgi::kAbortRequest, 9, {});
+  ASSERT_TRUE(fcgitest::SendAll(c.fd(), aborted));
+  const Reply abortReply = fcgitest::ReadReply(c.fd(), 9, c.reader());
+  EXPECT_TRUE(abortReply.ended);
+  EXPECT_EQ(abortReply.out, "");
+  EXPECT_EQ(CountOf(c.Request(CounterParams()).body()), 7);
+  EXPECT_EQ(fcgi.Hits().size(), 7u);
+}
+
+TEST(LumenoFcgiTest, ParametersBeyondTheBoundAreRefused) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  const Reply reply = RequestOnce(fcgi.socket, With(CounterParams(), "HTTP_COOKIE", std::string(70000, 'c')));
+  EXPECT_EQ(reply.status(), 400);
+  EXPECT_NE(reply.err.find("over the limit of 65536 bytes"), std::string::npos) << reply.err;
+  EXPECT_TRUE(fcgi.Hits().empty());
+}
+
+TEST(LumenoFcgiTest, AChangedTemplateOrRegistryIsServedAtOnceOrWithinASecond) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  EXPECT_EQ(RequestOnce(fcgi.socket, CounterParams()).body().substr(0, 3), "<p>");
+  // Same size, same second: a kept copy would be served stale.
+  testkit::WriteFile(fcgi.counter + "pagcnt.html", "<b>~~~~~</b>\n");
+  EXPECT_EQ(RequestOnce(fcgi.socket, CounterParams()).body().substr(0, 3), "<b>");
+  ::unlink((fcgi.counter + "pagcnt.html").c_str());
+  EXPECT_EQ(RequestOnce(fcgi.socket, CounterParams()).status(), 502);
+
+  // The site moved: the registry now maps "/" to www/.
+  std::filesystem::create_directories(fcgi.Path("www/counter"));
+  testkit::WriteFile(fcgi.Path("www/counter/pagcnt.html"), "<i>~~~~~</i>");
+  std::string moved = testkit::CounterRegistry(fcgi.Path(""));
+  moved.replace(moved.find("htdocs/"), 7, "www/");
+  testkit::WriteFile(fcgi.registry, moved);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return RequestOnce(fcgi.socket, CounterParams()).body().substr(0, 3) == "<i>"; },
+                                 5000, 100));
+}
+
+// Holds a log as another process's counter would, with its lock.
+class HeldLog {
+ public:
+  explicit HeldLog(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    ::flock(fd_, LOCK_EX);
+  }
+  ~HeldLog() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(LumenoFcgiTest, ARequestHeldByItsLogEndsWithinTheBoundWhileOtherDirectoriesAreServed) {
+  Responder fcgi;
+  std::filesystem::create_directories(fcgi.Path("htdocs/other"));
+  testkit::WriteFile(fcgi.Path("htdocs/other/pagcnt.html"), "~~~~~");
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  HeldLog held(fcgi.counter + "access.dat");
+  std::atomic<bool> done{false};
+  Reply waited;
+  std::thread t([&] {
+    waited = RequestOnce(fcgi.socket, CounterParams());
+    done = true;
+  });
+  const Params other = With(CounterParams(), "SCRIPT_NAME", "/other/lumeno.cgi");
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(CountOf("<p>" + RequestOnce(fcgi.socket, other).body()), i);
+  EXPECT_FALSE(done.load()) << "served before the other directory's twenty";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return done.load(); }, 10000));
+  t.join();
+  EXPECT_EQ(waited.status(), 502);
+  EXPECT_NE(waited.err.find("the counter wrote its header and no page"), std::string::npos) << waited.err;
+}
+
+TEST(LumenoFcgiTest, StopFinishesTheRequestInFlightAndHangUpReadsTheCrawlerList) {
+  Responder fcgi;
+  const std::string list = fcgi.Path("mine.txt");
+  testkit::WriteFile(list, "SomeBot\n");
+  ASSERT_TRUE(fcgi.Start({"LUMENO_CGI_CRAWLERS=" + list})) << fcgi.Log();
+  const Params other = With(CounterParams(), "HTTP_USER_AGENT", "OtherBot/1.0");
+  EXPECT_EQ(RequestOnce(fcgi.socket, other).status(), 200);
+  EXPECT_EQ(fcgi.Hits().size(), 1u) << "not in the list: counted";
+  testkit::WriteFile(list, "SomeBot\nOtherBot\n");
+  fcgi.Kill(SIGHUP);
+  EXPECT_TRUE(testkit::WaitUntil(
+      [&] { return RequestOnce(fcgi.socket, other).body().find("not crawlers") != std::string::npos; }, 5000, 50));
+
+  auto held = std::make_unique<HeldLog>(fcgi.counter + "access.dat");
+  std::atomic<bool> done{false};
+  Reply inFlight;
+  std::thread t([&] {
+    inFlight = RequestOnce(fcgi.socket, CounterParams());
+    done = true;
+  });
+  ::usleep(300 * 1000);  // the request waits for the log
+  ::kill(fcgi.pid, SIGTERM);
+  ::usleep(300 * 1000);
+  EXPECT_FALSE(done.load());
+  held.reset();
+  t.join();
+  EXPECT_GE(CountOf(inFlight.body()), 2) << inFlight.out;
+  const int status = fcgi.Kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fcgitest::ConnectUnix(fcgi.socket), -1) << "no longer listening";
+}
+
+// Every line of the log a whole record, counts 1..n in order.
+void ExpectWholeLog(const std::vector<std::string>& hits) {
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    testkit::LogRecord record;
+    ASSERT_TRUE(testkit::ParseLogRecord(hits[i], "192.0.2.0", record)) << i << ": " << hits[i];
+    ASSERT_EQ(record.count, static_cast<int>(i + 1));
+  }
+}
+
+TEST(LumenoFcgiTest, AKillUnderLoadLosesNoAnsweredHitAndTearsNoRecord) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::set<int> answered;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      Client c(fcgi.socket);
+      while (!stop.load()) {
+        const int n = CountOf(c.Request(CounterParams()).body());
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex);
+        answered.insert(n);
+      }
+    });
+  }
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answered.size() >= 200;
+      },
+      20000));
+  fcgi.Kill(SIGKILL);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  const auto hits = fcgi.Hits();
+  ExpectWholeLog(hits);
+  ASSERT_FALSE(answered.empty());
+  EXPECT_LE(*answered.rbegin(), static_cast<int>(hits.size())) << "an answered hit missing from the log";
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  EXPECT_EQ(CountOf(RequestOnce(fcgi.socket, CounterParams()).body()), static_cast<int>(hits.size()) + 1);
+}
+
+struct ProcessUse {
+  long rssKb = -1;
+  std::size_t fds = 0;
+};
+
+ProcessUse Use(pid_t pid) {
+  ProcessUse use;
+  const std::string status = testkit::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  if (at != std::string::npos) use.rssKb = std::atol(status.c_str() + at + 6);
+  use.fds = testkit::ListDir("/proc/" + std::to_string(pid) + "/fd").size();
+  return use;
+}
+
+TEST(LumenoFcgiTest, TenThousandKeptAliveRequestsLeaveMemoryAndDescriptorsAsTheyWere) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(fcgi.socket));
+  auto burst = [&](int n) {
+    std::vector<std::thread> threads;
+    for (auto& c : clients) {
+      threads.emplace_back([&c, n] {
+        for (int i = 0; i < n / 4; ++i) {
+          if (c->Request(CounterParams()).status() != 200) return;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  burst(1000);  // warm: threads, caches, the allocator's arenas
+  const ProcessUse before = Use(fcgi.pid);
+  burst(10000);
+  const ProcessUse after = Use(fcgi.pid);
+  EXPECT_EQ(fcgi.Hits().size(), 11000u);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_LT(after.rssKb - before.rssKb, 512) << before.rssKb << " KiB, then " << after.rssKb << " KiB";
+  std::printf("lumeno-fcgi after 1,000 and 11,000 kept-alive requests: %ld KiB / %ld KiB resident, %zu / %zu fds\n",
+              before.rssKb, after.rssKb, before.fds, after.fds);
+}
+
+// CGI, FastCGI and the counter alone, 16 at once on one directory.
+TEST(LumenoFcgiTest, MixedRequestsOnOneDirectoryAreEachCountedOnce) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  std::atomic<int> ready{0};
+  std::vector<std::string> answers(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 16) std::this_thread::yield();
+      if (i % 3 == 0) {
+        answers[i] = RequestOnce(fcgi.socket, CounterParams()).out;
+      } else if (i % 3 == 1) {
+        answers[i] = RunBridge(fcgi, CounterParams(), "").out;
+      } else {
+        const std::string data = fcgi.Path("request-" + std::to_string(i) + ".ini");
+        const std::string output = fcgi.Path("output-" + std::to_string(i) + ".html");
+        testkit::WriteFile(data,
+                           "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nServer Name=www.example.org\r\n"
+                           "Remote Address=192.0.2.0\r\n[System]\r\nOutput File=" +
+                               output + "\r\n");
+        testkit::RunOptions options;
+        options.env = {"LUMENO_REGISTRY=" + fcgi.registry, "TZ=UTC"};
+        testkit::Run({LUMENO_TEST_PROGRAM, data}, options);
+        answers[i] = testkit::ReadFile(output);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto hits = fcgi.Hits();
+  ASSERT_EQ(hits.size(), 16u);
+  ExpectWholeLog(hits);
+  std::set<int> counts;
+  for (const std::string& a : answers) counts.insert(CountOf(a));
+  EXPECT_EQ(counts.size(), 16u);
+  EXPECT_EQ(*counts.begin(), 1);
+  EXPECT_EQ(*counts.rbegin(), 16);
+}
+
+}  // namespace
