@@ -111,7 +111,8 @@ class Server {
 
   void Worker();
   void ServeConnection(Connection* conn);
-  After ServeOneRequest(Connection& conn);
+  // readable: epoll said so; else the bytes already received are all there is.
+  After ServeOneRequest(Connection& conn, bool readable);
   After Management(Connection& conn, const Record& record, std::int64_t deadlineMs);
   void Arm(Connection* conn);
   void Close(Connection* conn);
@@ -192,8 +193,8 @@ void Server::Worker() {
 }
 
 void Server::ServeConnection(Connection* conn) {
-  for (;;) {
-    if (ServeOneRequest(*conn) == After::close || stopping_.load()) {
+  for (bool readable = true;; readable = false) {
+    if (ServeOneRequest(*conn, readable) == After::close || stopping_.load()) {
       Close(conn);
       return;
     }
@@ -222,7 +223,7 @@ Server::After Server::Management(Connection& conn, const Record& record, std::in
   return WriteAll(conn.fd, out, deadlineMs) ? After::keep : After::close;
 }
 
-Server::After Server::ServeOneRequest(Connection& conn) {
+Server::After Server::ServeOneRequest(Connection& conn, bool readable) {
   std::int64_t deadline = platform::MonotonicMs() + TimeoutSeconds(ProcessEnv) * 1000LL;
   std::uint16_t id = 0;  // the request in progress; 0: none yet
   bool keep = false;
@@ -234,7 +235,7 @@ Server::After Server::ServeOneRequest(Connection& conn) {
   Body body;
   body.complete = false;
   bool stdinDone = false;
-  bool readOnce = false;
+  bool readOnce = !readable;
 
   auto answer = [&](const Answer& a) {
     const bool sent = WriteAll(conn.fd, ResponseRecords(id, a), deadline);

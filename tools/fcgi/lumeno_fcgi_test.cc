@@ -165,6 +165,21 @@ TEST(LumenoFcgiTest, KeptConnectionsAndTheProtocolsOtherRecords) {
   EXPECT_EQ(fcgi.Hits().size(), 7u);
 }
 
+// A kept connection between requests waits in the poller, not in a worker:
+// with one worker, a second connection is still served while the first
+// stays open (its request's end of body already read after the answer).
+TEST(LumenoFcgiTest, AnIdleKeptConnectionHoldsNoWorker) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start({"LUMENO_CGI_TIMEOUT=3600"}, {"--workers", "1"})) << fcgi.Log();
+  Client kept(fcgi.socket);
+  EXPECT_EQ(CountOf(kept.Request(CounterParams()).body()), 1);
+  Client other(fcgi.socket);
+  timeval tv{5, 0};
+  ::setsockopt(other.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(CountOf(other.Request(CounterParams()).body()), 2);
+  EXPECT_EQ(CountOf(kept.Request(CounterParams()).body()), 3);
+}
+
 TEST(LumenoFcgiTest, ParametersBeyondTheBoundAreRefused) {
   Responder fcgi;
   ASSERT_TRUE(fcgi.Start()) << fcgi.Log();

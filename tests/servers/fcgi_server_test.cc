@@ -1,0 +1,141 @@
+// The counter through lumeno-fcgi behind each web server that has a FastCGI
+// example: the shipped configuration, real requests from curl, a plain
+// client and Chromium.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/testing/fcgi_site.h"
+#include "tools/testing/test.h"
+#include "tools/testing/test_process.h"
+#include "tools/testing/test_server.h"
+
+namespace {
+
+constexpr char kTemplate[] = "<html><body><p>~~~~~</p></body></html>\n";
+constexpr char kSecret[] = "SECRET-MARKER";
+
+int CountOf(const std::string& page) {
+  const std::size_t at = page.find("<p>");
+  return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + 3);
+}
+
+class FcgiServerTest : public testing::TestWithParam<std::string> {
+ protected:
+  void Start(const std::vector<std::string>& env = {}) {
+    std::string why;
+    if (!testkit::FcgiServerAvailable(GetParam(), &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(site_.Start(GetParam(), kTemplate, &why, env)) << why;
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << GetParam() << "'s error log:\n" << site_.ErrorLog();
+  }
+  std::vector<std::string> Hits() const { return testkit::Lines(testkit::ReadFile(site_.counter + "access.dat")); }
+
+  testkit::FcgiSite site_;
+};
+
+TEST_P(FcgiServerTest, APageIsCountedAndAHeadOrACrawlerIsNot) {
+  Start();
+  if (IsSkipped()) return;
+  const auto first = testkit::HttpRequest(site_.port(), "GET", "/counter/lumeno.cgi");
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.status, 200) << first.headers << first.body;
+  EXPECT_EQ(first.body,
+            "<html><body><p>         1<br>Last accessed by Unknown on Unknown at Unknown<br>Current "
+            "visitor:127.0.0.0</p></body></html>\n");
+  const auto head = testkit::HttpRequest(site_.port(), "HEAD", "/counter/lumeno.cgi");
+  EXPECT_EQ(head.status, 200);
+  const auto crawler = testkit::HttpRequest(site_.port(), "GET", "/counter/lumeno.cgi",
+                                            "User-Agent: Mozilla/5.0 (compatible; bingbot/2.0)\r\n");
+  EXPECT_EQ(crawler.status, 200);
+  EXPECT_NE(crawler.body.find("not crawlers"), std::string::npos) << crawler.body;
+  EXPECT_EQ(Hits().size(), 1u);
+
+  // curl on a kept-alive connection: two pages, counted in turn.
+  const testkit::RunResult curl =
+      testkit::Run({"/usr/bin/curl", "-s", site_.Url(), "-o", "/dev/null", site_.Url(), "-o", "-"});
+  ASSERT_EQ(curl.exitCode, 0) << curl.err;
+  EXPECT_EQ(CountOf(curl.out), 3);
+  const auto missing = testkit::HttpRequest(site_.port(), "GET", "/nowhere/lumeno.cgi");
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST_P(FcgiServerTest, TheLogTheCrawlersAndTheTemplateAreNeverServed) {
+  Start();
+  if (IsSkipped()) return;
+  for (const char* name : {"access.dat", "ACCESS.DAT", "access.dat.", "crawlers.dat", "Crawlers.Dat",
+                           "access.dat.2026-11-30.gz", ".access.dat.rotating", "PAGCNT.HTML"})
+    testkit::WriteFile(site_.counter + name, std::string(kSecret) + "\n");
+  testkit::GiveToServerUser(site_.counter);
+  for (const char* target :
+       {"/counter/access.dat", "/counter/ACCESS.DAT", "/counter/access.dat.", "/counter/access.dat/x",
+        "/counter/access.dat%2fx", "/counter/access.dat%2Fx", "/counter/crawlers.dat", "/counter/Crawlers.Dat",
+        "/counter/crawlers.dat/", "/counter/access.dat.2026-11-30.gz", "/counter/.access.dat.rotating",
+        "/counter/pagcnt.html", "/counter/PAGCNT.HTML", "/counter/pagcnt.html/x", "/counter/pagcnt.html%2f",
+        "/counter//access.dat", "/counter/./access.dat"}) {
+    SCOPED_TRACE(target);
+    const auto r = testkit::HttpRequest(site_.port(), "GET", target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.body.find(kSecret), std::string::npos);
+    EXPECT_EQ(r.body.find("~~~~~"), std::string::npos);
+  }
+}
+
+TEST_P(FcgiServerTest, SixteenRequestsAtOnceAreEachCountedOnce) {
+  Start();
+  if (IsSkipped()) return;
+  std::vector<int> counts(16, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back(
+        [&, i] { counts[i] = CountOf(testkit::HttpRequest(site_.port(), "GET", "/counter/lumeno.cgi").body); });
+  for (auto& t : threads) t.join();
+  const std::set<int> distinct(counts.begin(), counts.end());
+  EXPECT_EQ(distinct.size(), 16u);
+  EXPECT_EQ(*distinct.begin(), 1);
+  EXPECT_EQ(*distinct.rbegin(), 16);
+  EXPECT_EQ(Hits().size(), 16u);
+}
+
+TEST_P(FcgiServerTest, ChromiumSeesTheCountedPage) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+  // A headless browser names itself as one: this site counts every agent.
+  Start({"LUMENO_CGI_CRAWLERS=count"});
+  if (IsSkipped()) return;
+  const std::string profile = testkit::MakeTempDir("chromium");
+  std::vector<std::string> argv = {"/usr/bin/chromium",
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-dev-shm-usage",
+                                   "--disable-breakpad",
+                                   "--user-data-dir=" + profile + "/profile",
+                                   "--dump-dom"};
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back(site_.Url());
+  testkit::RunOptions options;
+  options.env = {"HOME=" + profile, "XDG_CONFIG_HOME=" + profile + "/config", "XDG_CACHE_HOME=" + profile + "/cache"};
+  options.timeoutMs = 90000;
+  const testkit::RunResult dom = testkit::Run(argv, options);
+  testkit::RemoveTree(profile);
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  EXPECT_NE(
+      dom.out.find("<p>         1<br>Last accessed by Unknown on Unknown at Unknown<br>Current visitor:127.0.0.0"),
+      std::string::npos)
+      << dom.out;
+  EXPECT_EQ(Hits().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FcgiServerTest, testing::ValuesIn(testkit::FcgiServerKinds()),
+                         [](const testing::TestParamInfo<std::string>& p) { return p.param; });
+
+}  // namespace
