@@ -40,7 +40,7 @@ say() { echo "bench servers: $*" >&2; }
 say "building Release in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMENO_TESTS=OFF >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
-cmake --build "$build" --target lumeno lumeno-cgi >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+cmake --build "$build" --target lumeno lumeno-cgi lumeno-fcgi >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 tools=$build/bench-tools
 mkdir -p "$tools"
 "${CXX:-c++}" -std=c++20 -O2 -Wall -Wextra -Werror -Wshadow -pthread -o "$tools/load" "$root/bench/load.cc"
@@ -48,6 +48,7 @@ bin=$work/bin
 mkdir -p "$bin"
 cp "$build/app/lumeno" "$bin/"
 cp "$(find "$build/tools" -maxdepth 2 -type f -name lumeno-cgi -perm -u+x | head -n1)" "$bin/"
+cp "$build/tools/fcgi/lumeno-fcgi" "$bin/"
 
 # --- The site -----------------------------------------------------------------
 htdocs=$work/site/htdocs
@@ -174,6 +175,90 @@ CONF
   pids+=($!)
 }
 
+# The same servers in front of lumeno-fcgi, with its shipped FastCGI
+# examples (the responder on $work/fcgi.sock).
+fcgi_socket=$work/fcgi.sock
+fcgi_pid=
+start_responder() {
+  rm -f "$fcgi_socket"
+  give_to_server
+  "${as_server[@]}" env LUMENO_REGISTRY="$work/registry.reg" TZ=UTC "$bin/lumeno-fcgi" --socket "$fcgi_socket" \
+    >"$work/fcgi.log" 2>&1 &
+  fcgi_pid=$!
+  pids+=($fcgi_pid)
+  for _ in $(seq 1 200); do [ -S "$fcgi_socket" ] && break; sleep 0.05; done
+}
+start_lighttpd_fcgi() {
+  local dir=$work/lighttpd-fcgi port=$1
+  [ -x /usr/sbin/lighttpd ] || return 1
+  mkdir -p "$dir"
+  sed -e "s|/run/lumeno/fcgi.sock|$fcgi_socket|" "$root/tools/examples/lighttpd/91-lumeno-fcgi.conf" >"$dir/91-lumeno-fcgi.conf"
+  cat >"$dir/lighttpd.conf" <<CONF
+server.document-root = "$htdocs"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$dir/error.log"
+server.max-connections = 256
+mimetype.assign = ( ".html" => "text/html" )
+include "$dir/91-lumeno-fcgi.conf"
+CONF
+  start_responder
+  "${as_server[@]}" /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" >"$dir/out.log" 2>&1 &
+  pids+=($!)
+}
+start_apache_fcgi() {
+  local dir=$work/apache-fcgi port=$1 modules=/usr/lib/apache2/modules m
+  [ -x /usr/sbin/apache2 ] || return 1
+  for m in mpm_event authz_core alias mime proxy proxy_fcgi; do [ -e "$modules/mod_$m.so" ] || return 1; done
+  mkdir -p "$dir"
+  sed -e "s|/run/lumeno/fcgi.sock|$fcgi_socket|" "$root/tools/examples/apache2/lumeno-fcgi.conf" >"$dir/lumeno-fcgi.conf"
+  {
+    printf 'ServerRoot "%s"\nServerName 127.0.0.1\nListen 127.0.0.1:%s\n' "$dir" "$port"
+    printf 'PidFile "%s/apache.pid"\nDefaultRuntimeDir "%s"\nErrorLog "%s/error.log"\nLogLevel warn\n' "$dir" "$dir" "$dir"
+    for m in mpm_event authz_core alias mime proxy proxy_fcgi; do printf 'LoadModule %s_module %s/mod_%s.so\n' "$m" "$modules" "$m"; done
+    printf '<IfModule mpm_event_module>\n  StartServers 2\n  ThreadsPerChild 25\n</IfModule>\n'
+    printf 'TypesConfig /etc/mime.types\nDocumentRoot "%s"\n' "$htdocs"
+    printf '<Directory "%s">\n  Require all granted\n</Directory>\n' "$htdocs"
+    printf 'Include "%s/lumeno-fcgi.conf"\n' "$dir"
+  } >"$dir/apache2.conf"
+  start_responder
+  "${as_server[@]}" /usr/sbin/apache2 -f "$dir/apache2.conf" -DFOREGROUND >"$dir/out.log" 2>&1 &
+  pids+=($!)
+}
+start_nginx_fcgi() {
+  local dir=$work/nginx-fcgi port=$1
+  [ -x /usr/sbin/nginx ] || return 1
+  mkdir -p "$dir"
+  sed -e "s|/run/lumeno/fcgi.sock|$fcgi_socket|" "$root/tools/examples/nginx/lumeno-fcgi-upstream.conf" >"$dir/upstream.conf"
+  cp "$root/tools/examples/nginx/lumeno-fcgi.conf" "$dir/lumeno-fcgi.conf"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes 2;
+pid "$dir/nginx.pid";
+error_log "$dir/error.log" warn;
+events { worker_connections 512; }
+http {
+  access_log off;
+  types { text/html html; }
+  client_body_temp_path "$dir/body";
+  fastcgi_temp_path "$dir/fastcgi";
+  proxy_temp_path "$dir/proxy";
+  uwsgi_temp_path "$dir/uwsgi";
+  scgi_temp_path "$dir/scgi";
+  include "$dir/upstream.conf";
+  server {
+    listen 127.0.0.1:$port;
+    root "$htdocs";
+    include "$dir/lumeno-fcgi.conf";
+  }
+}
+CONF
+  start_responder
+  "${as_server[@]}" /usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/out.log" 2>&1 &
+  pids+=($!)
+}
+
 # The counter's page as lighttpd, Apache or nginx would send it, for its size.
 page_bytes=
 make_static_and_floor() {
@@ -207,6 +292,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 rows=
 notes=
+fcgi_rows=
+fcgi_notes=
+declare -A cgi_rate
 for server in lighttpd apache nginx; do
   port=$("$tools/load" free-port)
   if ! "start_$server" "$port"; then
@@ -228,7 +316,30 @@ for server in lighttpd apache nginx; do
     static=$(load "$port" /static.html "$clients" "$requests")
     rows+="| $server | $clients | $(rate "$counter") | $(rate "$floor") | $(rate "$static") |"
     rows+=" $(ratio "$(rate "$counter")" "$(rate "$floor")") | $(ratio "$(rate "$counter")" "$(rate "$static")") |"$'\n'
+    cgi_rate[$clients]=$(rate "$counter")
   done
+  stop_all
+
+  # The same page through lumeno-fcgi, beside the static file, in this run.
+  port=$("$tools/load" free-port)
+  if ! "start_${server}_fcgi" "$port" || ! wait_port "$port"; then
+    notes+="- $server: FastCGI not measured (module missing or the server didn't start)."$'\n'
+    stop_all
+    continue
+  fi
+  page=$(curl -s "http://127.0.0.1:$port/c0/lumeno.cgi")
+  if [[ "$page" != *"Last accessed by"* ]]; then
+    say "no counter page through $server and lumeno-fcgi: $page"; cat "$work/$server-fcgi/"*.log "$work/fcgi.log" >&2; exit 1
+  fi
+  for clients in 1 8; do
+    fcgi=$(load "$port" '/c{}/lumeno.cgi' "$clients" "$requests")
+    static=$(load "$port" /static.html "$clients" "$requests")
+    fcgi_rows+="| $server | $clients | $(rate "$fcgi") | $(rate "$static") | ${cgi_rate[$clients]} |"
+    fcgi_rows+=" $(ratio "$(rate "$fcgi")" "$(rate "$static")") | $(ratio "$(rate "$fcgi")" "${cgi_rate[$clients]}") |"$'\n'
+  done
+  peak=$(sed -n 's/^VmHWM: *//p' "/proc/$fcgi_pid/status" 2>/dev/null || true)
+  threads=$(sed -n 's/^Threads: *//p' "/proc/$fcgi_pid/status" 2>/dev/null || true)
+  fcgi_notes+="- $server: lumeno-fcgi's peak resident memory ${peak:-unknown} ($threads threads)."$'\n'
   stop_all
 done
 
@@ -245,5 +356,17 @@ a static CGI program's that only writes it, and a static file's.
 | Server | Clients | Counter | Floor CGI | Static file | Counter / floor | Counter / static |
 |---|---|---|---|---|---|---|
 $rows
+
+## lumeno-fcgi through each web server
+
+The same page from the resident responder (shipped FastCGI examples; nginx
+keeps its connections to it open), beside the static file on the same
+server and the CGI counter above, in this run. Targets: at least 0.5 x the
+static file on nginx at 8 clients, at least 10 x the CGI path at 8 clients.
+
+| Server | Clients | lumeno-fcgi | Static file | CGI counter | FastCGI / static | FastCGI / CGI |
+|---|---|---|---|---|---|---|
+$fcgi_rows
+$fcgi_notes
 TABLE
 if [ -n "$notes" ]; then printf '%s' "$notes"; fi

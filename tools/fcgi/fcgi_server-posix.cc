@@ -12,10 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,7 +108,9 @@ class Server {
  private:
   enum class After { keep, close };
 
-  void Worker();
+  void Worker(int index);
+  void AddWorker();
+  void ReplaceStuckWorkers();
   void ServeConnection(Connection* conn);
   // readable: epoll said so; else the bytes already received are all there is.
   After ServeOneRequest(Connection& conn, bool readable);
@@ -131,9 +132,15 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_{0};
 
-  std::mutex mutex_;  // guards what follows
-  std::condition_variable ready_;
-  std::deque<Connection*> queue_;
+  // When each worker took up its current connection (0: waiting). A worker
+  // held past the time limit (a hung file system: no wait of ours can end
+  // a read the kernel doesn't return) is stood in for by a new one, so that
+  // it holds only its own request.
+  static constexpr int kMaxThreads = 256;
+  std::unique_ptr<std::atomic<std::int64_t>[]> busySince_ { new std::atomic<std::int64_t>[ kMaxThreads ]() };
+  std::vector<std::thread> threads_;  // the main thread's alone
+
+  std::mutex mutex_;                      // guards idle_
   std::unordered_set<Connection*> idle_;  // waiting in epoll for their next request
 };
 
@@ -178,17 +185,51 @@ void Server::Accept() {
   }
 }
 
-void Server::Worker() {
+// Each worker waits on the one epoll set itself, so that a request wakes
+// the thread that serves it and no other: a connection is armed for one
+// event at a time, and the listening socket is answered by whoever wakes.
+void Server::Worker(int index) {
   for (;;) {
-    Connection* conn = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return !queue_.empty() || stopping_.load(); });
-      if (queue_.empty()) return;  // stopping, nothing left in flight
-      conn = queue_.front();
-      queue_.pop_front();
+    epoll_event event{};
+    const int n = ::epoll_wait(epoll_, &event, 1, 100);
+    if (n <= 0) {
+      if (stopping_.load()) return;  // nothing in flight for this worker
+      continue;
     }
+    if (event.data.ptr == nullptr) {
+      if (!stopping_.load()) Accept();
+      continue;
+    }
+    auto* conn = static_cast<Connection*>(event.data.ptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.erase(conn);
+    }
+    busySince_[index].store(platform::MonotonicMs());
     ServeConnection(conn);
+    busySince_[index].store(0);
+  }
+}
+
+void Server::AddWorker() {
+  const int index = static_cast<int>(threads_.size());
+  threads_.emplace_back([this, index] { Worker(index); });
+}
+
+// Stuck: busy for longer than the time limit of a request.
+void Server::ReplaceStuckWorkers() {
+  const std::int64_t now = platform::MonotonicMs();
+  const std::int64_t limit = TimeoutSeconds(ProcessEnv) * 1000LL;
+  int stuck = 0;
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    const std::int64_t since = busySince_[i].load();
+    if (since != 0 && now - since > limit) ++stuck;
+  }
+  while (static_cast<int>(threads_.size()) - stuck < options_.workers &&
+         static_cast<int>(threads_.size()) < kMaxThreads) {
+    AddWorker();
+    Say("lumeno-fcgi: a worker is held past " + std::to_string(limit / 1000) +
+        " s (a file system that doesn't answer?); another one takes its place");
   }
 }
 
@@ -371,46 +412,30 @@ int Server::Run() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, options_.listenFd, &ev);
-  ev.data.ptr = &signals_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
   for (const std::string& line : shared_.ReloadCrawlers()) Say(line);
 
-  std::vector<std::thread> workers;
-  for (int i = 0; i < options_.workers; ++i) workers.emplace_back([this] { Worker(); });
+  for (int i = 0; i < options_.workers; ++i) AddWorker();
 
   while (!stopping_.load()) {
-    epoll_event events[64];
-    const int n = ::epoll_wait(epoll_, events, 64, -1);
-    for (int i = 0; i < n; ++i) {
-      void* what = events[i].data.ptr;
-      if (what == nullptr) {
-        Accept();
-      } else if (what == &signals_) {
-        signalfd_siginfo info;
-        while (::read(signals_, &info, sizeof info) == sizeof info) {
-          if (info.ssi_signo == SIGHUP) {
-            for (const std::string& line : shared_.ReloadCrawlers()) Say(line);
-          } else {
-            stopping_.store(true);
-          }
-        }
+    pollfd p{signals_, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) {
+      ReplaceStuckWorkers();
+      continue;
+    }
+    signalfd_siginfo info;
+    while (::read(signals_, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGHUP) {
+        for (const std::string& line : shared_.ReloadCrawlers()) Say(line);
       } else {
-        auto* conn = static_cast<Connection*>(what);
-        std::lock_guard<std::mutex> lock(mutex_);
-        idle_.erase(conn);
-        queue_.push_back(conn);
-        ready_.notify_one();
+        stopping_.store(true);
       }
     }
   }
-  // No new connection; those in the queue have a request on its way and
-  // are served; idle ones are closed.
+  // No new connection; a request already on its way is served, idle
+  // connections are closed once every worker has ended.
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listenFd, nullptr);
   ::close(options_.listenFd);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ready_.notify_all();
-  }
-  for (std::thread& t : workers) t.join();
+  for (std::thread& t : threads_) t.join();
   for (Connection* conn : idle_) Close(conn);
   idle_.clear();
   ::close(epoll_);

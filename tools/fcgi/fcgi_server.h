@@ -4,8 +4,8 @@
 // (fcgi_answer.h), one request at a time per connection, connections kept
 // open when the server asks for it.
 //
-// Bounds: workers requests at once (a connection waits in the kernel or in
-// the queue beyond that), maxConnections open at once (more are closed at
+// Bounds: workers requests at once (a request beyond that waits in its
+// connection until a worker is free), maxConnections open at once (more are closed at
 // once), a request's parameters of at most maxParamsBytes, a body never
 // stored (its length only is checked against LUMENO_CGI_MAX_BODY), and
 // LUMENO_CGI_TIMEOUT for a request to arrive whole and its answer to leave.

@@ -246,6 +246,28 @@ TEST(LumenoFcgiTest, ARequestHeldByItsLogEndsWithinTheBoundWhileOtherDirectories
   EXPECT_NE(waited.err.find("the counter wrote its header and no page"), std::string::npos) << waited.err;
 }
 
+// A worker held past the time limit (here by the log's wait, longer than
+// it) is stood in for, so that with one worker another directory is still
+// served before the held request ends.
+TEST(LumenoFcgiTest, AWorkerHeldPastTheTimeLimitHoldsOnlyItsOwnRequest) {
+  Responder fcgi;
+  std::filesystem::create_directories(fcgi.Path("htdocs/other"));
+  testkit::WriteFile(fcgi.Path("htdocs/other/pagcnt.html"), "~~~~~");
+  ASSERT_TRUE(fcgi.Start({"LUMENO_CGI_TIMEOUT=1"}, {"--workers", "1"})) << fcgi.Log();
+  HeldLog held(fcgi.counter + "access.dat");
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    RequestOnce(fcgi.socket, CounterParams());
+    done = true;
+  });
+  ::usleep(100 * 1000);  // the one worker takes the held request first
+  const Reply other = RequestOnce(fcgi.socket, With(CounterParams(), "SCRIPT_NAME", "/other/lumeno.cgi"));
+  EXPECT_EQ(other.status(), 200);
+  EXPECT_FALSE(done.load()) << "the other directory waited for the held request";
+  t.join();
+  EXPECT_NE(fcgi.Log().find("another one takes its place"), std::string::npos) << fcgi.Log();
+}
+
 TEST(LumenoFcgiTest, StopFinishesTheRequestInFlightAndHangUpReadsTheCrawlerList) {
   Responder fcgi;
   const std::string list = fcgi.Path("mine.txt");
