@@ -116,7 +116,8 @@ class Server {
   After ServeOneRequest(Connection& conn, bool readable);
   After Management(Connection& conn, const Record& record, std::int64_t deadlineMs);
   void Arm(Connection* conn);
-  void Close(Connection* conn);
+  // linger: first read what the server still sends, for up to a second.
+  void Close(Connection* conn, bool linger = true);
   void Accept();
   void Say(const std::string& line) {
     std::lock_guard<std::mutex> lock(errMutex_);
@@ -156,11 +157,23 @@ void Server::Arm(Connection* conn) {
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.erase(conn);
-    Close(conn);
+    Close(conn, false);
   }
 }
 
-void Server::Close(Connection* conn) {
+void Server::Close(Connection* conn, bool linger) {
+  // What the server still sends (the end of a body) is read before the
+  // close: on TCP a close with unread bytes resets the connection, and the
+  // server may lose the answer it hasn't read yet.
+  ::shutdown(conn->fd, SHUT_WR);
+  const std::int64_t deadline = platform::MonotonicMs() + (linger ? 1000 : 0);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(conn->fd, buffer, sizeof buffer, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(conn->fd, POLLIN, deadline)) continue;
+    break;
+  }
   ::close(conn->fd);  // also takes it out of epoll
   delete conn;
   open_.fetch_sub(1);
@@ -436,7 +449,7 @@ int Server::Run() {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.listenFd, nullptr);
   ::close(options_.listenFd);
   for (std::thread& t : threads_) t.join();
-  for (Connection* conn : idle_) Close(conn);
+  for (Connection* conn : idle_) Close(conn, false);
   idle_.clear();
   ::close(epoll_);
   ::close(signals_);

@@ -1,7 +1,9 @@
 // lumeno-fcgi as a web server sees it: requests over its socket, answered
 // as lumeno-cgi answers them, counted once each, under faults and load.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 
@@ -298,6 +300,53 @@ TEST(LumenoFcgiTest, StopFinishesTheRequestInFlightAndHangUpReadsTheCrawlerList)
   const int status = fcgi.Kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(fcgitest::ConnectUnix(fcgi.socket), -1) << "no longer listening";
+}
+
+TEST(LumenoFcgiTest, ListensOnLoopbackOnlyAndAnswersWholeOverTcp) {
+  for (const char* where : {"0.0.0.0:9000", "192.0.2.1:9000", "example.org:9000", "127.0.0.1:0", "127.0.0.1"}) {
+    SCOPED_TRACE(where);
+    const testkit::RunResult refused = testkit::Run({LUMENO_TEST_FCGI, "--listen", where});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("--listen"), std::string::npos) << refused.err;
+  }
+
+  Responder site;
+  const int port = testkit::FreeLoopbackPort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  const pid_t pid = testkit::SpawnToLog(
+      {"/usr/bin/env", "LUMENO_REGISTRY=" + site.registry, LUMENO_TEST_FCGI, "--listen", listen}, site.Path("tcp.log"));
+  ASSERT_GT(pid, 0);
+  auto connectTcp = [port] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+    ::close(s);
+    return -1;
+  };
+  int s = -1;
+  ASSERT_TRUE(testkit::WaitUntil([&] { return (s = connectTcp()) >= 0; }, 10000));
+  // Not kept, and the end of the body sent late, as a server may: the
+  // whole answer arrives, the hit counted.
+  std::string records = fcgitest::RequestRecords(1, CounterParams(), "", false);
+  std::string stdinEnd;
+  fcgi::AppendRecord(stdinEnd, fcgi::kStdin, 1, {});
+  records.resize(records.size() - stdinEnd.size());
+  ASSERT_TRUE(fcgitest::SendAll(s, records));
+  ::usleep(100 * 1000);
+  ASSERT_TRUE(fcgitest::SendAll(s, stdinEnd));
+  ::usleep(100 * 1000);
+  fcgi::RecordReader reader;
+  const Reply reply = fcgitest::ReadReply(s, 1, reader);
+  ::close(s);
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(CountOf(reply.body()), 1);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Every line of the log a whole record, counts 1..n in order.
