@@ -221,6 +221,8 @@ Answer AnswerRequest(const Environment& env, const Body& body, Shared& shared) {
   ReadRequestContext(dataFile, context, szOutputFile);
 
   ResponderStages stages(shared);
+  // The page; the query's other answers (?svg, ?json, ?txt, view) are
+  // another RequestAnswer chosen here, with tools/web/'s renderers.
   const StageResult result = ServeRequest(stages, context, RequestAnswer());
   answer.counted = result.bCounted;
   // As from the counter's output file: a header alone is a request that

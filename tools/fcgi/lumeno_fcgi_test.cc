@@ -394,6 +394,12 @@ TEST(LumenoFcgiTest, AKillUnderLoadLosesNoAnsweredHitAndTearsNoRecord) {
   EXPECT_EQ(CountOf(RequestOnce(fcgi.socket, CounterParams()).body()), static_cast<int>(hits.size()) + 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct ProcessUse {
   long rssKb = -1;
   std::size_t fds = 0;
@@ -430,9 +436,16 @@ TEST(LumenoFcgiTest, TenThousandKeptAliveRequestsLeaveMemoryAndDescriptorsAsThey
   const ProcessUse after = Use(fcgi.pid);
   EXPECT_EQ(fcgi.Hits().size(), 11000u);
   EXPECT_EQ(after.fds, before.fds);
-  EXPECT_LT(after.rssKb - before.rssKb, 512) << before.rssKb << " KiB, then " << after.rssKb << " KiB";
+  // A sanitizer's allocator keeps what is freed for a while: there the
+  // leak check at exit speaks for memory instead.
+  if (!kSanitized) {
+    EXPECT_LT(after.rssKb - before.rssKb, 512) << before.rssKb << " KiB, then " << after.rssKb << " KiB";
+  }
   std::printf("lumeno-fcgi after 1,000 and 11,000 kept-alive requests: %ld KiB / %ld KiB resident, %zu / %zu fds\n",
               before.rssKb, after.rssKb, before.fds, after.fds);
+  clients.clear();
+  const int status = fcgi.Kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // CGI, FastCGI and the counter alone, 16 at once on one directory.
