@@ -146,19 +146,20 @@ class Server {
 };
 
 void Server::Arm(Connection* conn) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.insert(conn);
-  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = conn;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn->fd, &ev) != 0 &&
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+  bool armed;
+  {
+    // Under the lock that the worker woken for it takes first, so that
+    // everything done to the connection here comes before its use there.
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_.erase(conn);
-    Close(conn, false);
+    idle_.insert(conn);
+    armed = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn->fd, &ev) == 0 ||
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
+    if (!armed) idle_.erase(conn);
   }
+  if (!armed) Close(conn, false);
 }
 
 void Server::Close(Connection* conn, bool linger) {

@@ -445,7 +445,7 @@ TEST(LumenoFcgiTest, TenThousandKeptAliveRequestsLeaveMemoryAndDescriptorsAsThey
               before.rssKb, after.rssKb, before.fds, after.fds);
   clients.clear();
   const int status = fcgi.Kill(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << fcgi.Log();
 }
 
 // CGI, FastCGI and the counter alone, 16 at once on one directory.
