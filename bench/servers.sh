@@ -337,8 +337,8 @@ for server in lighttpd apache nginx; do
     fcgi_rows+="| $server | $clients | $(rate "$fcgi") | $(rate "$static") | ${cgi_rate[$clients]} |"
     fcgi_rows+=" $(ratio "$(rate "$fcgi")" "$(rate "$static")") | $(ratio "$(rate "$fcgi")" "${cgi_rate[$clients]}") |"$'\n'
   done
-  peak=$(sed -n 's/^VmHWM: *//p' "/proc/$fcgi_pid/status" 2>/dev/null || true)
-  threads=$(sed -n 's/^Threads: *//p' "/proc/$fcgi_pid/status" 2>/dev/null || true)
+  peak=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$fcgi_pid/status" 2>/dev/null || true)
+  threads=$(sed -n 's/^Threads:[[:space:]]*//p' "/proc/$fcgi_pid/status" 2>/dev/null || true)
   fcgi_notes+="- $server: lumeno-fcgi's peak resident memory ${peak:-unknown} ($threads threads)."$'\n'
   stop_all
 done
