@@ -349,6 +349,36 @@ TEST(LumenoFcgiTest, ListensOnLoopbackOnlyAndAnswersWholeOverTcp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Started as systemd starts it from lumeno-fcgi.socket: the listening
+// socket as fd 3, LISTEN_FDS and LISTEN_PID (systemd's own tool does it).
+TEST(LumenoFcgiTest, ServesTheSocketThatSystemdPasses) {
+  constexpr char kActivate[] = "/usr/bin/systemd-socket-activate";
+  if (::access(kActivate, X_OK) != 0)
+    GTEST_SKIP() << "systemd-socket-activate is not installed (Debian package systemd)";
+  Responder site;
+  const pid_t pid =
+      testkit::SpawnToLog({kActivate, "-l", site.socket, "-E", "LUMENO_REGISTRY=" + site.registry, LUMENO_TEST_FCGI},
+                          site.Path("activated.log"));
+  ASSERT_GT(pid, 0);
+  Reply reply;
+  // The tool starts the responder at the first connection.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return (reply = RequestOnce(site.socket, CounterParams())).ended; }, 10000))
+      << testkit::ReadFile(site.Path("activated.log"));
+  EXPECT_EQ(CountOf(reply.body()), 1);
+  EXPECT_EQ(CountOf(RequestOnce(site.socket, CounterParams()).body()), 2) << "the same process serves on";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Started by hand without a socket: it says how to give one.
+  testkit::RunOptions bare;
+  bare.unset = {"LISTEN_FDS", "LISTEN_PID"};
+  const testkit::RunResult none = testkit::Run({LUMENO_TEST_FCGI}, bare);
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("usage:"), std::string::npos) << none.err;
+}
+
 // Every line of the log a whole record, counts 1..n in order.
 void ExpectWholeLog(const std::vector<std::string>& hits) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
