@@ -469,18 +469,26 @@ int ListenUnix(const std::string& path, std::ostream& err) {
     err << "lumeno-fcgi: --socket needs an absolute path of at most " << sizeof addr.sun_path - 1 << " bytes\n";
     return -1;
   }
-  // Only a socket left by an earlier run is replaced, never another file.
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Only a socket left by an earlier run is replaced, never another file,
+  // nor the socket of a responder that still serves on it.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       err << "lumeno-fcgi: " << path << " exists and is not a socket\n";
       return -1;
     }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool served = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (served) {
+      err << "lumeno-fcgi: " << path << " is served by another process\n";
+      return -1;
+    }
     ::unlink(path.c_str());
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const mode_t old = ::umask(0117);  // the server's group may connect, nobody else
   const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::umask(old);

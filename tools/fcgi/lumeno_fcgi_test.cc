@@ -349,6 +349,27 @@ TEST(LumenoFcgiTest, ListensOnLoopbackOnlyAndAnswersWholeOverTcp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A second start on the same path leaves the running one its socket; a
+// socket left by a run that ended is taken over, any other file never.
+TEST(LumenoFcgiTest, ASocketPathIsTakenOnlyFromARunThatEnded) {
+  Responder site;
+  ASSERT_TRUE(site.Start()) << site.Log();
+  const testkit::RunResult second = testkit::Run({LUMENO_TEST_FCGI, "--socket", site.socket});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("served by another process"), std::string::npos) << second.err;
+  EXPECT_EQ(CountOf(RequestOnce(site.socket, CounterParams()).body()), 1) << "the first one still serves";
+
+  site.Kill(SIGKILL);  // leaves its socket behind
+  ASSERT_TRUE(site.Start()) << site.Log();
+  EXPECT_EQ(CountOf(RequestOnce(site.socket, CounterParams()).body()), 2);
+
+  const std::string file = site.Path("not-a-socket");
+  testkit::WriteFile(file, "keep me");
+  const testkit::RunResult refused = testkit::Run({LUMENO_TEST_FCGI, "--socket", file});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(testkit::ReadFile(file), "keep me");
+}
+
 // Started as systemd starts it from lumeno-fcgi.socket: the listening
 // socket as fd 3, LISTEN_FDS and LISTEN_PID (systemd's own tool does it).
 TEST(LumenoFcgiTest, ServesTheSocketThatSystemdPasses) {
