@@ -111,9 +111,10 @@ class Server {
   void Worker(int index);
   void AddWorker();
   void ReplaceStuckWorkers();
-  void ServeConnection(Connection* conn);
+  void ServeConnection(Connection* conn, int worker);
   // readable: epoll said so; else the bytes already received are all there is.
-  After ServeOneRequest(Connection& conn, bool readable);
+  After ServeOneRequest(Connection& conn, bool readable, int worker);
+  void AnswerLateRequests();
   After Management(Connection& conn, const Record& record, std::int64_t deadlineMs);
   void Arm(Connection* conn);
   // linger: first read what the server still sends, for up to a second.
@@ -140,6 +141,19 @@ class Server {
   static constexpr int kMaxThreads = 256;
   std::unique_ptr<std::atomic<std::int64_t>[]> busySince_ { new std::atomic<std::int64_t>[ kMaxThreads ]() };
   std::vector<std::thread> threads_;  // the main thread's alone
+
+  // The request each worker is answering, for the main thread to answer in
+  // its place (504) when its deadline passes; the worker then drops its own
+  // answer. Taken under the slot's lock by both.
+  struct Slot {
+    std::mutex mutex;
+    Connection* conn = nullptr;  // null: no request being answered
+    std::uint16_t id = 0;
+    std::int64_t deadlineMs = 0;
+    int timeoutSeconds = 0;
+    bool answered = false;
+  };
+  std::unique_ptr<Slot[]> slots_{new Slot[kMaxThreads]};
 
   std::mutex mutex_;                      // guards idle_
   std::unordered_set<Connection*> idle_;  // waiting in epoll for their next request
@@ -220,7 +234,7 @@ void Server::Worker(int index) {
       idle_.erase(conn);
     }
     busySince_[index].store(platform::MonotonicMs());
-    ServeConnection(conn);
+    ServeConnection(conn, index);
     busySince_[index].store(0);
   }
 }
@@ -247,9 +261,9 @@ void Server::ReplaceStuckWorkers() {
   }
 }
 
-void Server::ServeConnection(Connection* conn) {
+void Server::ServeConnection(Connection* conn, int worker) {
   for (bool readable = true;; readable = false) {
-    if (ServeOneRequest(*conn, readable) == After::close || stopping_.load()) {
+    if (ServeOneRequest(*conn, readable, worker) == After::close || stopping_.load()) {
       Close(conn);
       return;
     }
@@ -278,7 +292,7 @@ Server::After Server::Management(Connection& conn, const Record& record, std::in
   return WriteAll(conn.fd, out, deadlineMs) ? After::keep : After::close;
 }
 
-Server::After Server::ServeOneRequest(Connection& conn, bool readable) {
+Server::After Server::ServeOneRequest(Connection& conn, bool readable, int worker) {
   std::int64_t deadline = platform::MonotonicMs() + TimeoutSeconds(ProcessEnv) * 1000LL;
   std::uint16_t id = 0;  // the request in progress; 0: none yet
   bool keep = false;
@@ -390,6 +404,15 @@ Server::After Server::ServeOneRequest(Connection& conn, bool readable) {
     }
   }
   body.complete = !body.timedOut;
+  Slot& slot = slots_[worker];
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.conn = &conn;
+    slot.id = id;
+    slot.timeoutSeconds = TimeoutSeconds(env);
+    slot.deadlineMs = platform::MonotonicMs() + slot.timeoutSeconds * 1000LL;
+    slot.answered = false;
+  }
   Answer a;
   try {
     a = AnswerRequest(env, body, shared_);
@@ -398,7 +421,33 @@ Server::After Server::ServeOneRequest(Connection& conn, bool readable) {
     a.logLines.push_back("lumeno-fcgi: out of memory for this request");
     a.response = web::ProblemResponse(500, "Internal Server Error", "The counter could not be run.");
   }
+  bool late = false;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    late = slot.answered;
+    slot.conn = nullptr;
+  }
+  if (late) return After::close;  // answered already: 504, the connection shut
   return answer(a);
+}
+
+// As the bridge answers for a counter that takes too long: 504, with its
+// line in the server's log. The stages go on in their worker (a hit they
+// count is in the log); the connection is shut, so that nothing follows.
+void Server::AnswerLateRequests() {
+  const std::int64_t now = platform::MonotonicMs();
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    Slot& slot = slots_[i];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.conn == nullptr || slot.answered || now < slot.deadlineMs) continue;
+    Answer late;
+    late.logLines.push_back("lumeno-fcgi: the counter took longer than " + std::to_string(slot.timeoutSeconds) +
+                            " s; its request was answered for it");
+    late.response = web::ProblemResponse(504, "Gateway Timeout", "The counter took too long.");
+    WriteAll(slot.conn->fd, ResponseRecords(slot.id, late), now + 1000);
+    ::shutdown(slot.conn->fd, SHUT_RDWR);
+    slot.answered = true;
+  }
 }
 
 int Server::Run() {
@@ -432,7 +481,8 @@ int Server::Run() {
 
   while (!stopping_.load()) {
     pollfd p{signals_, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) {
+    if (::poll(&p, 1, 250) <= 0) {
+      AnswerLateRequests();
       ReplaceStuckWorkers();
       continue;
     }

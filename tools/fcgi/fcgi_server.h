@@ -8,9 +8,11 @@
 // connection until a worker is free), maxConnections open at once (more are closed at
 // once), a request's parameters of at most maxParamsBytes, a body never
 // stored (its length only is checked against LUMENO_CGI_MAX_BODY), and
-// LUMENO_CGI_TIMEOUT for a request to arrive whole and its answer to leave.
-// The stages' own waits for the log and the template are bounded by the
-// counter's busy wait.
+// LUMENO_CGI_TIMEOUT for a request to arrive whole, for its answer (past it
+// the request is answered 504 as lumeno-cgi answers, and a worker held that
+// long by a file system that doesn't answer is stood in for), and for the
+// answer to leave. The stages' own waits for the log and the template are
+// bounded by the counter's busy wait.
 //
 // Signals: SIGTERM or SIGINT finish the requests in flight and end the run,
 // SIGHUP reads the crawler list again.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/busy_wait.h"
 #include "tools/fcgi/fcgi_test_client.h"
 #include "tools/testing/test.h"
 #include "tools/testing/test_process.h"
@@ -259,7 +260,8 @@ TEST(LumenoFcgiTest, AWorkerHeldPastTheTimeLimitHoldsOnlyItsOwnRequest) {
   HeldLog held(fcgi.counter + "access.dat");
   std::atomic<bool> done{false};
   std::thread t([&] {
-    RequestOnce(fcgi.socket, CounterParams());
+    // Its own limit is long: it ends only when the log's wait does.
+    RequestOnce(fcgi.socket, With(CounterParams(), "LUMENO_CGI_TIMEOUT", "3600"));
     done = true;
   });
   ::usleep(100 * 1000);  // the one worker takes the held request first
@@ -268,6 +270,24 @@ TEST(LumenoFcgiTest, AWorkerHeldPastTheTimeLimitHoldsOnlyItsOwnRequest) {
   EXPECT_FALSE(done.load()) << "the other directory waited for the held request";
   t.join();
   EXPECT_NE(fcgi.Log().find("another one takes its place"), std::string::npos) << fcgi.Log();
+}
+
+// Past its time limit a request is answered as the bridge answers for a
+// counter that takes too long, while its stages go on; the responder serves on.
+TEST(LumenoFcgiTest, ARequestPastItsTimeLimitIsAnswered504) {
+  Responder fcgi;
+  ASSERT_TRUE(fcgi.Start({"LUMENO_CGI_TIMEOUT=1"})) << fcgi.Log();
+  auto held = std::make_unique<HeldLog>(fcgi.counter + "access.dat");
+  const std::int64_t start = testkit::NowMs();
+  const Reply late = RequestOnce(fcgi.socket, CounterParams());
+  EXPECT_EQ(late.status(), 504) << late.out;
+  EXPECT_NE(late.err.find("took longer than 1 s"), std::string::npos) << late.err;
+  // Held until the late request's own wait for the log is over: it counts
+  // nothing, and the next request is the first hit.
+  while (testkit::NowMs() < start + kBusyWaitBoundMs + 500) ::usleep(50 * 1000);
+  held.reset();
+  EXPECT_TRUE(
+      testkit::WaitUntil([&] { return CountOf(RequestOnce(fcgi.socket, CounterParams()).body()) == 1; }, 10000));
 }
 
 TEST(LumenoFcgiTest, StopFinishesTheRequestInFlightAndHangUpReadsTheCrawlerList) {
