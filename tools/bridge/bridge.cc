@@ -1,7 +1,6 @@
 #include "tools/bridge/bridge.h"
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -10,10 +9,7 @@
 #include "tools/bridge/bridge_io.h"
 #include "tools/bridge/child_process.h"
 #include "tools/bridge/request_dir.h"
-#include "tools/check/diagnose.h"
-#include "tools/web/count_request.h"
-#include "tools/web/crawlers.h"
-#include "tools/web/visitor_token.h"
+#include "tools/web/served_request.h"
 
 namespace cgi {
 
@@ -24,58 +20,25 @@ constexpr std::size_t kHeadLimit = 65536;  // a header block must end within thi
 constexpr std::size_t kBufferSize = 65536;
 constexpr std::uint64_t kDefaultMaxBody = 64 * 1024;
 constexpr std::uint64_t kMostDiscarded = 1 << 20;  // beyond it the server may cut the connection
-constexpr std::size_t kMaxCrawlerList = 1 << 20;
 
-class Request {
+class Request : public web::ServedRequest {
  public:
-  Request(const Environment& env, BridgeOutput& output) : env_(env), output_(output), buffer_(kBufferSize) {}
+  Request(const Environment& env, BridgeOutput& output)
+      : web::ServedRequest(env, output, "lumeno-cgi"), buffer_(kBufferSize) {}
   int Serve();
 
  private:
   enum class Copy { done, stopped, timedOut, failed };
 
-  const char* Env(const char* name) const { return env_(name); }
-  void Log(const std::string& what) {
-    LogLine line;
-    line.what = what;
-    Emit(line);
-  }
-  void Log(const std::string& what, const char* call, const std::string& path, int error) {
-    LogLine line;
-    line.what = what;
-    line.call = call;
-    line.path = path;
-    line.osError = error;
-    if (error != 0) line.errorText = OsErrorText(error);
-    Emit(line);
-  }
-  // Always timed: lighttpd's breakage log and Apache's cgid pass the line as
-  // it is; where the server times it too (nginx), the time is there twice.
-  void Emit(const LogLine& line) {
-    char stamp[32] = "";
-    const std::time_t now = std::time(nullptr);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", std::gmtime(&now));
-    output_.Log(stamp + LogLineText(line));
-  }
-  int Respond(int status, const char* reason, const char* text) {
-    const std::string response = ProblemResponse(status, reason, text);
-    output_.Write(response.data(), response.size());
-    return 0;
-  }
   Copy CopyBody(OsFile& file, std::uint64_t length, long timeoutMs, std::uint64_t& stored, int& error);
   int Relay(const std::string& outputFile);
-  std::string CrawlerName();
-  int ServeCrawler(const web::Answer& answer, const std::string& name);
-  int ServeCount(const web::Answer& answer);
-  web::LoggedVisitor Visitor(web::Addresses& addresses);
-  RequestContext Context(const web::LoggedVisitor& visitor) const {
-    return web::ContextFor(Env("SERVER_NAME"), Env("SCRIPT_NAME"), visitor);
+  // The crawler's name from the list in force (empty: not a crawler, or
+  // LUMENO_CGI_CRAWLERS=count).
+  std::string CrawlerName() {
+    return MayBeCrawler() ? LoadCrawlers(InstalledCrawlerList()).Name(Env("HTTP_USER_AGENT")) : "";
   }
-  int HeaderAlone();
   void DiscardBody(std::uint64_t length, long timeoutMs);
 
-  const Environment& env_;
-  BridgeOutput& output_;
   std::vector<char> buffer_;
 };
 
@@ -109,127 +72,6 @@ Request::Copy Request::CopyBody(OsFile& file, std::uint64_t length, long timeout
     stored += got;
   }
   return Copy::done;
-}
-
-// The crawler's name from the list in force (empty: not a crawler, or
-// LUMENO_CGI_CRAWLERS=count): the file it names when it is an absolute
-// path, else the installed list, else the built-in one.
-std::string Request::CrawlerName() {
-  const char* agent = Env("HTTP_USER_AGENT");
-  const char* setting = Env("LUMENO_CGI_CRAWLERS");
-  if (agent == nullptr || *agent == '\0') return "";
-  if (setting != nullptr && std::string_view(setting) == "count") return "";
-  const bool named = setting != nullptr && IsAbsolutePath(setting);
-  const std::string path = named ? setting : InstalledCrawlerList();
-  std::string text;
-  int error = 0;
-  if (ReadSmallFile(path, kMaxCrawlerList, text, error)) return web::CrawlerList::Parse(text).Name(agent);
-  if (named || !IsNoSuchFile(error)) {
-    Log(error ? "can't read the crawler list; the built-in one is used"
-              : "the crawler list is not a regular file of at most 1 MiB; the built-in one is used",
-        "open", path, error);
-  }
-  return web::CrawlerList::BuiltIn().Name(agent);
-}
-
-// A crawler gets the fixed page (a count answer: the count, not counted),
-// and its request goes to crawlers.dat under its name unless
-// LUMENO_CGI_CRAWLERS=drop.
-int Request::ServeCrawler(const web::Answer& answer, const std::string& name) {
-  const char* setting = Env("LUMENO_CGI_CRAWLERS");
-  const std::string page = web::CrawlerResponse();
-  if (setting == nullptr || std::string_view(setting) != "drop") {
-    const web::CountOutcome recorded = web::RecordCrawler(Context({name, ""}), name, page);
-    if (recorded.stages.outcome != StageOutcome::kServed) {
-      Log("the crawler " + name + " was not recorded: " + web::StageProblem(recorded.stages, kCrawlerLogName), nullptr,
-          "", static_cast<int>(recorded.stages.lOsError > 0 ? recorded.stages.lOsError : 0));
-    }
-  }
-  if (answer.kind == web::AnswerKind::page) {
-    output_.Write(page.data(), page.size());
-    return 0;
-  }
-  web::Answer view = answer;
-  view.view = true;
-  return ServeCount(view);
-}
-
-// The visitor as the log gets it; a token that can't be had is a masked
-// address (addresses says so then), with the reason in the server's log.
-web::LoggedVisitor Request::Visitor(web::Addresses& addresses) {
-  std::string token;
-  if (addresses == web::Addresses::token) {
-    web::VisitorKey key;
-    web::KeyProblem problem;
-    if (web::DayKey(web::StateDirectory(Env("LUMENO_STATE_DIR")), web::LocalToday(), key, problem)) {
-      const char* address = Env("REMOTE_ADDR");
-      const char* agent = Env("HTTP_USER_AGENT");
-      const char* server = Env("SERVER_NAME");
-      token = web::VisitorToken(key, address ? address : "", agent ? agent : "", server ? server : "");
-    } else {
-      // Without a call the line would not show the path: it goes in the text.
-      const bool call = *problem.call != '\0';
-      Log(problem.what + (call || problem.path.empty() ? "" : " (" + problem.path + ")") +
-              "; the visitor's address is masked instead",
-          call ? problem.call : nullptr, problem.path, problem.error);
-      addresses = web::Addresses::masked;
-    }
-  }
-  return web::VisitorFor(addresses, Env("REMOTE_ADDR"), Env("REMOTE_HOST"), token);
-}
-
-// A count answer from the bridge itself, without the counter: the same
-// stages, the same log, the same lock.
-int Request::ServeCount(const web::Answer& answer) {
-  web::Addresses addresses = web::ParseAddresses(Env("LUMENO_CGI_ADDRESSES"));
-  const web::LoggedVisitor visitor = answer.view ? web::LoggedVisitor{} : Visitor(addresses);
-  const auto readFile = [this](const std::string& path, std::size_t limit, std::string& text) {
-    int error = 0;
-    if (ReadSmallFile(path, limit, text, error)) return true;
-    if (!IsNoSuchFile(error)) Log("can't read the badge's look; the default is used", "open", path, error);
-    return false;
-  };
-  const web::CountOutcome outcome = web::ServeCount(Context(visitor), answer, readFile);
-  for (const std::string& problem : outcome.lookProblems) Log(problem);
-  if (outcome.stages.outcome == StageOutcome::kServed) {
-    output_.Write(outcome.response.data(), outcome.response.size());
-    return 0;
-  }
-  Log(web::StageProblem(outcome.stages, kLogName), nullptr, "",
-      static_cast<int>(outcome.stages.lOsError > 0 ? outcome.stages.lOsError : 0));
-  const bool busy =
-      outcome.stages.cause == CFileException::sharingViolation || outcome.stages.cause == CFileException::lockViolation;
-  if (busy) return Respond(503, "Service Unavailable", "The counter is busy; try again.");
-  return Respond(500, "Internal Server Error",
-                 answer.view ? "The count could not be read." : "The counter could not count this visit.");
-}
-
-// A run that succeeds always writes the counter block after the header, so
-// a header alone is a request that failed. What is wrong now, found as
-// lumeno-check finds it, tells where, and whether the hit was counted (it
-// was when only the template failed).
-int Request::HeaderAlone() {
-  const char* script = Env("SCRIPT_NAME");
-  const char* host = Env("SERVER_NAME");
-  const check::Cause cause =
-      check::FindCause(check::RequestForUrl(script ? script : "", OneLine(host ? host : "")), "the server");
-  std::string what = std::string(script ? script : "") + ": ";
-  if (cause.held)
-    what += check::CauseText(cause);
-  else if (cause.code != check::kNone)
-    what += check::CauseText(cause) + (cause.counted ? " (the hit was counted, no page shown)" : " (nothing counted)");
-  else
-    what +=
-        "the counter wrote its header and no page, and nothing is wrong now: a file was held for a moment, or "
-        "the fault has passed; lumeno-check --url " +
-        std::string(script ? script : "") + " tells more";
-  Log(what);
-  if (cause.counted && !cause.held)
-    return Respond(502, "Bad Gateway", "This visit was counted, but its page can't be shown.");
-  // A holder seen now may not be the one that the request met.
-  if (cause.code != check::kNone && !cause.held)
-    return Respond(502, "Bad Gateway", "The counter could not count this visit.");
-  return Respond(502, "Bad Gateway", "The counter could not show its page; this visit may not have been counted.");
 }
 
 // Sends the counter's output file as the response, its header block as the

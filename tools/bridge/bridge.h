@@ -5,18 +5,12 @@
 #pragma once
 
 #include "tools/bridge/cgi_bridge.h"
+#include "tools/web/served_request.h"
 
 namespace cgi {
 
 // Where the response and the log lines go.
-class BridgeOutput {
- public:
-  virtual ~BridgeOutput() = default;
-  // Part of the response; false when it can't be delivered.
-  virtual bool Write(const char* bytes, std::size_t count) = 0;
-  // One line for the server's log, without its line end.
-  virtual void Log(const std::string& line) = 0;
-};
+using BridgeOutput = web::Output;
 
 // Serves the request that the CGI variables of env describe, the body read
 // from standard input. Returns the bridge's exit code: 0, also when it

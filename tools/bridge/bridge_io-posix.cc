@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tools/bridge/child_process.h"
+#include "tools/web/served_request.h"
 
 namespace cgi {
 
@@ -109,39 +110,7 @@ bool OsFile::Close() {
   return ::close(fd) == 0 || Fail("close");
 }
 
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text, int& error) {
-  error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
-  text.clear();
-  char buffer[4096];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    ok = text.size() <= limit;  // grew while being read
-  }
-  ::close(fd);
-  return ok;
-}
-
-std::string OsErrorText(int error) { return std::strerror(error); }
-
-const char* InstalledCrawlerList() { return "/etc/lumeno/crawlers.txt"; }
-
-bool IsAbsolutePath(const char* path) { return path != nullptr && path[0] == '/'; }
-
-bool IsNoSuchFile(int error) { return error == ENOENT; }
+const char* InstalledCrawlerList() { return web::kInstalledCrawlerList; }
 
 std::string CounterBesideBridge() {
   char self[4096];

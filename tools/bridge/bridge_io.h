@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/web/small_file.h"
+
 namespace cgi {
 
 enum class InputRead { data, end, timedOut, stopped, failed };
@@ -51,23 +53,14 @@ class OsFile {
   const char* call_ = "";
 };
 
-// The whole of a small regular file, opened without waiting: a named pipe
-// in its place never holds the request. False when it can't be opened
-// (error set), or isn't a regular file of at most limit bytes (error 0).
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& text, int& error);
-
-// The system's message for an error number, without a line end.
-std::string OsErrorText(int error);
-
 // Where an installed crawler list is: /etc/lumeno/crawlers.txt on POSIX,
 // crawlers.txt beside the bridge on Windows.
 const char* InstalledCrawlerList();
 
-// Whether a path from a setting names a file on its own: /... on POSIX;
-// C:\... or \\server\... on Windows.
-bool IsAbsolutePath(const char* path);
-// Whether an error of ReadSmallFile says that there is no such file.
-bool IsNoSuchFile(int error);
+using web::IsAbsolutePath;
+using web::IsNoSuchFile;
+using web::OsErrorText;
+using web::ReadSmallFile;
 
 // The counter's program file beside the bridge's own; the bare name when the
 // bridge can't tell where it is.

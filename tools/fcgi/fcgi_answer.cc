@@ -8,10 +8,10 @@
 #include "framework/file.h"
 #include "page/counter_page.h"
 #include "platform/clock.h"
-#include "platform/profile.h"
 #include "platform/registry.h"
 #include "request/request_context.h"
 #include "serve/request_stages.h"
+#include "tools/web/served_request.h"
 
 namespace fcgi {
 
@@ -19,30 +19,27 @@ namespace {
 
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr std::uint64_t kDefaultMaxBody = 64 * 1024;
-constexpr std::size_t kMaxCrawlerList = 1 << 20;
 // Templates kept: a site has a handful of counter directories; a template
 // beyond the single limit is read each time, as the counter reads it.
 constexpr std::size_t kMaxCachedTemplate = 4 << 20;
 constexpr std::size_t kMaxCachedBytes = 32 << 20;
 constexpr std::size_t kMaxCachedTemplates = 1024;
 
-// The bridge's line with the responder's name in front.
-std::string ResponderLine(const web::LogLine& line) {
-  std::string text = web::LogLineText(line);
-  constexpr std::string_view kBridge = "lumeno-cgi: ";
-  if (text.compare(0, kBridge.size(), kBridge) == 0) text.replace(0, kBridge.size(), "lumeno-fcgi: ");
-  return text;
-}
+constexpr char kProgram[] = "lumeno-fcgi";
 
-std::string Line(const std::string& what, const char* call = nullptr, const std::string& path = "", int error = 0) {
-  web::LogLine line;
-  line.what = what;
-  line.call = call;
-  line.path = path;
-  line.osError = error;
-  if (error != 0) line.errorText = web::OsErrorText(error);
-  return ResponderLine(line);
-}
+// An answer's response and log lines, kept until the answer is whole.
+class AnswerOutput : public web::Output {
+ public:
+  explicit AnswerOutput(Answer& answer) : answer_(answer) {}
+  bool Write(const char* bytes, std::size_t count) override {
+    answer_.response.append(bytes, count);
+    return true;
+  }
+  void Log(const std::string& line) override { answer_.logLines.push_back(line); }
+
+ private:
+  Answer& answer_;
+};
 
 bool IsSetting(const char* name) { return std::strncmp(name, "LUMENO_", 7) == 0; }
 
@@ -80,19 +77,6 @@ class ResponderStages : public CRequestStages {
   Shared& shared_;
 };
 
-bool FromCrawler(const Environment& env, Shared& shared) {
-  const char* agent = env("HTTP_USER_AGENT");
-  const char* setting = env("LUMENO_CGI_CRAWLERS");
-  if (agent == nullptr || *agent == '\0') return false;
-  if (setting != nullptr && std::string_view(setting) == "count") return false;
-  return shared.Crawlers()->Matches(agent);
-}
-
-Answer Problem(Answer answer, int status, const char* reason, const char* text) {
-  answer.response = web::ProblemResponse(status, reason, text);
-  return answer;
-}
-
 }  // namespace
 
 Shared::Shared(Environment processEnv) : processEnv_(std::move(processEnv)) { ReloadCrawlers(); }
@@ -102,26 +86,14 @@ std::shared_ptr<const web::CrawlerList> Shared::Crawlers() const {
   return crawlers_;
 }
 
-// As the bridge chooses its list: the file LUMENO_CGI_CRAWLERS names when it
-// is an absolute path, else the installed list, else the built-in one.
 std::vector<std::string> Shared::ReloadCrawlers() {
-  std::vector<std::string> lines;
-  const char* setting = processEnv_("LUMENO_CGI_CRAWLERS");
-  const bool named = setting != nullptr && web::IsAbsolutePath(setting);
-  const std::string path = named ? setting : web::InstalledCrawlerList();
-  std::string text;
-  int error = 0;
-  auto list = std::make_shared<web::CrawlerList>(web::CrawlerList::BuiltIn());
-  if (web::ReadSmallFile(path, kMaxCrawlerList, text, error)) {
-    *list = web::CrawlerList::Parse(text);
-  } else if (named || !web::IsNoSuchFile(error)) {
-    lines.push_back(Line(error ? "can't read the crawler list; the built-in one is used"
-                               : "the crawler list is not a regular file of at most 1 MiB; the built-in one is used",
-                         "open", path, error));
-  }
+  Answer lines;
+  AnswerOutput output(lines);
+  web::ServedRequest process(processEnv_, output, kProgram);
+  auto list = std::make_shared<const web::CrawlerList>(process.LoadCrawlers(web::kInstalledCrawlerList));
   std::lock_guard<std::mutex> lock(crawlersMutex_);
   crawlers_ = std::move(list);
-  return lines;
+  return lines.logLines;
 }
 
 std::shared_ptr<const Shared::Template> Shared::LoadTemplate(const char* path) {
@@ -180,58 +152,65 @@ Environment RequestEnvironment(const Environment& params, const Environment& pro
   };
 }
 
+// In the bridge's order, by the same functions: HEAD, a crawler, the
+// limits, a count, then the page.
 Answer AnswerRequest(const Environment& env, const Body& body, Shared& shared) {
   Answer answer;
-  // A HEAD is a probe, not a visit: the counter's header, nothing counted.
+  AnswerOutput output(answer);
+  web::ServedRequest request(env, output, kProgram);
+  // The registry is the process's: one thread reads or refreshes it at a time.
+  request.SetResolver([&shared](const RequestContext& context, char* szDocDir) {
+    bool found = false;
+    shared.WithRegistry([&] { found = ::ResolveDocumentDirectory(context, szDocDir); });
+    return found;
+  });
+  const web::Answer asked = web::ParseAnswer(env("QUERY_STRING"));
+  const bool countAnswer = asked.kind != web::AnswerKind::page;
+  // A HEAD is a probe, not a visit: the answer's header, nothing counted.
   if (const char* method = env("REQUEST_METHOD"); method && std::string_view(method) == "HEAD") {
-    answer.response = web::kCounterHeader;
+    answer.response = countAnswer ? web::CountHeader(asked.kind) : std::string(web::kCounterHeader);
     return answer;
   }
-  if (FromCrawler(env, shared)) {
-    // The visitors' branch records it in crawlers.dat (AnswerKind::kCrawler).
-    answer.response = web::CrawlerResponse();
-    return answer;
+  if (request.MayBeCrawler()) {
+    if (const std::string name = shared.Crawlers()->Name(env("HTTP_USER_AGENT")); !name.empty()) {
+      request.ServeCrawler(asked, name);
+      return answer;
+    }
   }
   std::uint64_t announced = 0;
   if (!AnnouncedLength(env, announced)) {
-    answer.logLines.push_back(Line(std::string("CONTENT_LENGTH is not a number: ") + env("CONTENT_LENGTH")));
-    return Problem(std::move(answer), 400, "Bad Request", "The request's content length is not valid.");
+    request.Log(std::string("CONTENT_LENGTH is not a number: ") + env("CONTENT_LENGTH"));
+    request.Respond(400, "Bad Request", "The request's content length is not valid.");
+    return answer;
   }
   const std::uint64_t maxBody = MaxBody(env);
   if (announced > maxBody) {
-    answer.logLines.push_back(Line("a request body of " + std::to_string(announced) + " bytes is over the limit of " +
-                                   std::to_string(maxBody) + " (LUMENO_CGI_MAX_BODY)"));
-    return Problem(std::move(answer), 413, "Payload Too Large", "The request's content is too large.");
+    request.Log("a request body of " + std::to_string(announced) + " bytes is over the limit of " +
+                std::to_string(maxBody) + " (LUMENO_CGI_MAX_BODY)");
+    request.Respond(413, "Payload Too Large", "The request's content is too large.");
+    return answer;
+  }
+  if (countAnswer) {
+    request.ServeCount(asked);
+    return answer;
   }
   if (body.timedOut) {
-    answer.logLines.push_back(Line("the request body didn't arrive in time"));
-    return Problem(std::move(answer), 408, "Request Timeout", "The request's content didn't arrive in time.");
+    request.Log("the request body didn't arrive in time");
+    request.Respond(408, "Request Timeout", "The request's content didn't arrive in time.");
+    return answer;
   }
 
-  // The request's context by the very rules of the data file that the
-  // bridge writes for the counter.
-  web::DataFileFields fields;
-  fields.contentLength = body.stored < announced ? body.stored : announced;
-  fields.gmtOffset = platform::LocalOffsetNow();
-  fields.addresses = web::ParseAddresses(env("LUMENO_CGI_ADDRESSES"));  // tokens: tools/web/
-  const std::string text = web::DataFileText(env, fields);
-  const platform::ProfileFile dataFile(text.data(), text.size());
-  RequestContext context;
-  char szOutputFile[kOutputFileSize];
-  ReadRequestContext(dataFile, context, szOutputFile);
-
+  web::Addresses addresses = web::ParseAddresses(env("LUMENO_CGI_ADDRESSES"));
+  const RequestContext context = request.Context(request.Visitor(addresses));
   ResponderStages stages(shared);
-  // The page; the query's other answers (?svg, ?json, ?txt, view) are
-  // another RequestAnswer chosen here, with tools/web/'s renderers.
   const StageResult result = ServeRequest(stages, context, RequestAnswer());
   answer.counted = result.bCounted;
   // As from the counter's output file: a header alone is a request that
-  // failed, whichever stage stopped it.
+  // failed, whichever stage stopped it. The cause is found as lumeno-check
+  // finds it, which reads the registry.
   if (stages.output.size() == stages.headerSize) {
-    answer.logLines.push_back(
-        Line("the counter wrote its header and no page: its hit log was busy, or its document directory or template "
-             "is missing or refused; lumeno-check on a data file of this request tells which"));
-    return Problem(std::move(answer), 502, "Bad Gateway", "The counter could not count this visit.");
+    shared.WithRegistry([&] { request.HeaderAlone(); });
+    return answer;
   }
   answer.response = std::move(stages.output);
   return answer;

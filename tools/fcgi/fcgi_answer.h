@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/whole_file.h"
-#include "tools/fcgi/web_seam.h"
+#include "tools/web/crawlers.h"
 
 namespace fcgi {
 
@@ -28,7 +28,7 @@ class Shared {
   explicit Shared(Environment processEnv);
 
   // The crawler list of the process's settings, read again by ReloadCrawlers
-  // (SIGHUP); lines for the log when it couldn't be read as named.
+  // (SIGHUP); timed lines for the log when it couldn't be read as named.
   std::shared_ptr<const web::CrawlerList> Crawlers() const;
   std::vector<std::string> ReloadCrawlers();
 

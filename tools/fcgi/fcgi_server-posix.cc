@@ -24,6 +24,7 @@
 #include "tools/fcgi/fcgi_answer.h"
 #include "tools/fcgi/fcgi_record.h"
 #include "tools/fcgi/fcgi_server.h"
+#include "tools/web/cgi_text.h"
 
 namespace fcgi {
 
@@ -120,7 +121,9 @@ class Server {
   // linger: first read what the server still sends, for up to a second.
   void Close(Connection* conn, bool linger = true);
   void Accept();
-  void Say(const std::string& line) {
+  // Timed as every line of the bridge's.
+  void Say(const std::string& line) { SayTimed(web::Timed(line)); }
+  void SayTimed(const std::string& line) {
     std::lock_guard<std::mutex> lock(errMutex_);
     err_ << line << '\n' << std::flush;
   }
@@ -374,12 +377,12 @@ Server::After Server::ServeOneRequest(Connection& conn, bool readable, int worke
       paramsDone = true;
       Answer refused;
       if (overLimit) {
-        refused.logLines.push_back("lumeno-fcgi: the request's parameters are over the limit of " +
-                                   std::to_string(options_.maxParamsBytes) + " bytes");
+        refused.logLines.push_back(web::Timed("lumeno-fcgi: the request's parameters are over the limit of " +
+                                              std::to_string(options_.maxParamsBytes) + " bytes"));
       } else if (ParsePairs(paramBytes, options_.maxParams, params) != PairsStatus::kOk) {
         refused.logLines.push_back(
-            "lumeno-fcgi: the request's parameters are not valid name-value pairs, or more than " +
-            std::to_string(options_.maxParams));
+            web::Timed("lumeno-fcgi: the request's parameters are not valid name-value pairs, or more than " +
+                       std::to_string(options_.maxParams)));
       }
       if (!refused.logLines.empty()) {
         refused.response = web::ProblemResponse(400, "Bad Request", "The request's parameters are not valid.");
@@ -418,7 +421,7 @@ Server::After Server::ServeOneRequest(Connection& conn, bool readable, int worke
     a = AnswerRequest(env, body, shared_);
   } catch (const std::exception&) {
     a = Answer();
-    a.logLines.push_back("lumeno-fcgi: out of memory for this request");
+    a.logLines.push_back(web::Timed("lumeno-fcgi: out of memory for this request"));
     a.response = web::ProblemResponse(500, "Internal Server Error", "The counter could not be run.");
   }
   bool late = false;
@@ -441,8 +444,8 @@ void Server::AnswerLateRequests() {
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.conn == nullptr || slot.answered || now < slot.deadlineMs) continue;
     Answer late;
-    late.logLines.push_back("lumeno-fcgi: the counter took longer than " + std::to_string(slot.timeoutSeconds) +
-                            " s; its request was answered for it");
+    late.logLines.push_back(web::Timed("lumeno-fcgi: the counter took longer than " +
+                                       std::to_string(slot.timeoutSeconds) + " s; its request was answered for it"));
     late.response = web::ProblemResponse(504, "Gateway Timeout", "The counter took too long.");
     WriteAll(slot.conn->fd, ResponseRecords(slot.id, late), now + 1000);
     ::shutdown(slot.conn->fd, SHUT_RDWR);
@@ -475,7 +478,7 @@ int Server::Run() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, options_.listenFd, &ev);
-  for (const std::string& line : shared_.ReloadCrawlers()) Say(line);
+  for (const std::string& line : shared_.ReloadCrawlers()) SayTimed(line);
 
   for (int i = 0; i < options_.workers; ++i) AddWorker();
 
@@ -489,7 +492,7 @@ int Server::Run() {
     signalfd_siginfo info;
     while (::read(signals_, &info, sizeof info) == sizeof info) {
       if (info.ssi_signo == SIGHUP) {
-        for (const std::string& line : shared_.ReloadCrawlers()) Say(line);
+        for (const std::string& line : shared_.ReloadCrawlers()) SayTimed(line);
       } else {
         stopping_.store(true);
       }

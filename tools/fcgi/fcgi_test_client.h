@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,13 +156,15 @@ class Responder {
     socket = dir_.Path("fcgi.sock");
     crawlers = dir_.Path("crawlers.txt");
     testkit::WriteFile(crawlers, testkit::ReadFile(LUMENO_TEST_EXAMPLES "/crawlers.txt"));
+    stateDir = dir_.Path("state");
+    ::mkdir(stateDir.c_str(), 0700);
   }
   ~Responder() { Kill(SIGKILL); }
 
   // Starts it with NAME=value settings; false when it doesn't listen in 10 s.
   bool Start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {"/usr/bin/env", "LUMENO_REGISTRY=" + registry, "TZ=UTC",
-                                     "LUMENO_CGI_CRAWLERS=" + crawlers};
+                                     "LUMENO_CGI_CRAWLERS=" + crawlers, "LUMENO_STATE_DIR=" + stateDir};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(LUMENO_TEST_FCGI);
     argv.push_back("--socket");
@@ -192,6 +195,7 @@ class Responder {
     return status;
   }
   std::string Log() const { return testkit::ReadFile(dir_.Path("fcgi.log")); }
+  std::string Root() const { return dir_.path(); }
   std::string Path(const std::string& name) const { return dir_.Path(name); }
   std::vector<std::string> Hits() const { return testkit::Lines(testkit::ReadFile(counter + "access.dat")); }
 
@@ -199,6 +203,7 @@ class Responder {
   std::string registry;
   std::string socket;
   std::string crawlers;  // the shipped list, copied
+  std::string stateDir;  // the visitors' keys: another site's may be given before Start
   pid_t pid = -1;
 
  private:

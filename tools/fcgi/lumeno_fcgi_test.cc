@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,59 +54,116 @@ int CountOf(const std::string& page) {
   return std::atoi(page.c_str() + at + 3);
 }
 
-// Runs lumeno-cgi for the same request on a site of the same layout.
+// Runs lumeno-cgi for the same request on a site of the same layout; a
+// setting among the parameters wins over the site's, as with the responder.
 testkit::RunResult RunBridge(const Responder& site, const Params& params, const std::string& body) {
   testkit::RunOptions options;
   options.env = {"LUMENO_REGISTRY=" + site.registry, "LUMENO_PROGRAM=" LUMENO_TEST_PROGRAM, "TZ=UTC", "TMPDIR=/tmp",
-                 "LUMENO_CGI_CRAWLERS=" + site.crawlers};
-  for (const auto& [n, v] : params) options.env.push_back(n + "=" + v);
+                 "LUMENO_STATE_DIR=" + site.stateDir};
+  bool crawlersNamed = false;
+  for (const auto& [n, v] : params) {
+    options.env.push_back(n + "=" + v);
+    crawlersNamed = crawlersNamed || n == "LUMENO_CGI_CRAWLERS";
+  }
+  if (!crawlersNamed) options.env.push_back("LUMENO_CGI_CRAWLERS=" + site.crawlers);
   options.input = body;
   return testkit::Run({LUMENO_TEST_BRIDGE}, options);
 }
 
-std::string AsBridgeLine(std::string err) {
+// The log lines as the bridge would write them on a site at <site>: each
+// time checked and set aside, since the two runs may fall in two seconds.
+std::string AsBridgeLines(std::string err, const std::string& root) {
   for (std::size_t at; (at = err.find("lumeno-fcgi: ")) != std::string::npos;) err.replace(at, 13, "lumeno-cgi: ");
-  return err;
+  for (std::size_t at; (at = err.find(root)) != std::string::npos;) err.replace(at, root.size(), "<site>");
+  static const std::regex kTimed("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ");
+  const std::string untimed = std::regex_replace(err, kTimed, "$1<time> ");
+  return untimed;
 }
+
+std::size_t LineCount(const std::string& path) { return testkit::Lines(testkit::ReadFile(path)).size(); }
 
 TEST(LumenoFcgiTest, AnswersEachRequestAsTheBridgeDoes) {
   const Params get = CounterParams();
+  const std::string kBot = "Mozilla/5.0 (compatible; GPTBot/1.2; +https://openai.com/gptbot)";
   const struct {
     const char* why;
     Params params;
     std::string body;
     int status;
-    bool counted;
+    int counted;  // records added to access.dat
+    int crawled;  // to crawlers.dat
   } cases[] = {
-      {"a page", get, "", 200, true},
-      {"a HEAD: the header, nothing counted", With(get, "REQUEST_METHOD", "HEAD"), "", 200, false},
-      {"a crawler: the fixed page, nothing counted",
-       With(get, "HTTP_USER_AGENT", "Mozilla/5.0 (compatible; Googlebot/2.1)"), "", 200, false},
-      {"a content length that is no number", With(get, "CONTENT_LENGTH", "12x"), "", 400, false},
-      {"a body over the limit", With(get, "CONTENT_LENGTH", "70000"), "", 413, false},
-      {"a body within it", With(With(get, "CONTENT_LENGTH", "5"), "REQUEST_METHOD", "POST"), "hello", 200, true},
-      {"a directory that isn't a counter's", With(get, "SCRIPT_NAME", "/elsewhere/lumeno.cgi"), "", 502, false},
-      {"full addresses", With(get, "LUMENO_CGI_ADDRESSES", "full"), "", 200, true},
+      {"a page, the visitor's token", get, "", 200, 1, 0},
+      {"a HEAD: the header, nothing counted", With(get, "REQUEST_METHOD", "HEAD"), "", 200, 0, 0},
+      {"a crawler: the fixed page, recorded under its name", With(get, "HTTP_USER_AGENT", kBot), "", 200, 0, 1},
+      {"a crawler with crawlers counted", With(With(get, "HTTP_USER_AGENT", kBot), "LUMENO_CGI_CRAWLERS", "count"), "",
+       200, 1, 0},
+      {"a crawler with crawlers dropped", With(With(get, "HTTP_USER_AGENT", kBot), "LUMENO_CGI_CRAWLERS", "drop"), "",
+       200, 0, 0},
+      {"a content length that is no number", With(get, "CONTENT_LENGTH", "12x"), "", 400, 0, 0},
+      {"a body over the limit", With(get, "CONTENT_LENGTH", "70000"), "", 413, 0, 0},
+      {"a body within it", With(With(get, "CONTENT_LENGTH", "5"), "REQUEST_METHOD", "POST"), "hello", 200, 1, 0},
+      {"a directory that isn't a counter's", With(get, "SCRIPT_NAME", "/elsewhere/lumeno.cgi"), "", 502, 0, 0},
+      {"full addresses", With(get, "LUMENO_CGI_ADDRESSES", "full"), "", 200, 1, 0},
+      {"masked addresses", With(get, "LUMENO_CGI_ADDRESSES", "masked"), "", 200, 1, 0},
+      {"the badge, its look from badge.ini", With(get, "QUERY_STRING", "svg"), "", 200, 1, 0},
+      {"the count as JSON", With(get, "QUERY_STRING", "json&v=12"), "", 200, 1, 0},
+      {"the count as text", With(get, "QUERY_STRING", "txt"), "", 200, 1, 0},
+      {"the badge's view", With(get, "QUERY_STRING", "svg&view"), "", 200, 0, 0},
+      {"JSON's view", With(get, "QUERY_STRING", "json&view"), "", 200, 0, 0},
+      {"text's view", With(get, "QUERY_STRING", "txt&view"), "", 200, 0, 0},
+      {"a HEAD of the badge", With(With(get, "QUERY_STRING", "svg"), "REQUEST_METHOD", "HEAD"), "", 200, 0, 0},
+      {"a crawler's badge: the count, not counted", With(With(get, "QUERY_STRING", "svg"), "HTTP_USER_AGENT", kBot),
+       "", 200, 0, 1},
+      {"a badge over the body limit", With(With(get, "QUERY_STRING", "json"), "CONTENT_LENGTH", "70000"), "", 413, 0,
+       0},
+      {"a badge of a directory that isn't a counter's",
+       With(With(get, "QUERY_STRING", "txt"), "SCRIPT_NAME", "/elsewhere/lumeno.cgi"), "", 500, 0, 0},
   };
   Responder fcgi, cgi;
+  cgi.stateDir = fcgi.stateDir;  // one day key: one token for the visitor
+  // A look of the owner's, and a colour that isn't one: its line is logged.
+  for (const Responder* site : {&fcgi, &cgi})
+    testkit::WriteFile(site->counter + "badge.ini", "label=visits\ncolor=red;\n");
   ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::size_t before = fcgi.Hits().size();
+    const std::size_t hits = fcgi.Hits().size();
+    const std::size_t crawled = LineCount(fcgi.counter + "crawlers.dat");
     const Reply reply = RequestOnce(fcgi.socket, c.params, c.body);
     ASSERT_TRUE(reply.ended);
     EXPECT_EQ(reply.protocolStatus, fcgi::kRequestComplete);
     EXPECT_EQ(reply.status(), c.status) << reply.out;
-    EXPECT_EQ(fcgi.Hits().size(), before + (c.counted ? 1 : 0));
+    EXPECT_EQ(fcgi.Hits().size(), hits + c.counted);
+    EXPECT_EQ(LineCount(fcgi.counter + "crawlers.dat"), crawled + c.crawled);
     const testkit::RunResult bridge = RunBridge(cgi, c.params, c.body);
     EXPECT_EQ(reply.out, bridge.out);
-    EXPECT_EQ(AsBridgeLine(reply.err), bridge.err);
+    EXPECT_EQ(AsBridgeLines(reply.err, fcgi.Root()), AsBridgeLines(bridge.err, cgi.Root()));
+    static const std::regex kTimedLines("([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z lumeno-fcgi: [^\n]*\n)*");
+    EXPECT_TRUE(std::regex_match(reply.err, kTimedLines)) << reply.err;
   }
+  // The same records in both logs, the time aside: the tokens, the masked
+  // and full addresses, the crawler's name.
+  for (const char* log : {"access.dat", "crawlers.dat"}) {
+    SCOPED_TRACE(log);
+    const auto ours = testkit::Lines(testkit::ReadFile(fcgi.counter + log));
+    const auto theirs = testkit::Lines(testkit::ReadFile(cgi.counter + log));
+    ASSERT_EQ(ours.size(), theirs.size());
+    // "count host date time": the first two.
+    const auto countAndHost = [](const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); };
+    for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(countAndHost(ours[i]), countAndHost(theirs[i]));
+  }
+  const auto crawlers = testkit::Lines(testkit::ReadFile(fcgi.counter + "crawlers.dat"));
+  ASSERT_FALSE(crawlers.empty());
+  EXPECT_NE(crawlers[0].find(" GPTBot "), std::string::npos) << crawlers[0];
+  const auto hits = fcgi.Hits();
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].find("192.0.2"), std::string::npos) << "a token, not the address: " << hits[0];
 }
 
 TEST(LumenoFcgiTest, TheFirstPageIsTheCountersOwn) {
   Responder fcgi;
-  ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  ASSERT_TRUE(fcgi.Start({"LUMENO_CGI_ADDRESSES=masked"})) << fcgi.Log();
   EXPECT_EQ(RequestOnce(fcgi.socket, CounterParams()).out, kPage1);
   const auto hits = fcgi.Hits();
   ASSERT_EQ(hits.size(), 1u);
@@ -246,7 +304,8 @@ TEST(LumenoFcgiTest, ARequestHeldByItsLogEndsWithinTheBoundWhileOtherDirectories
   EXPECT_TRUE(testkit::WaitUntil([&] { return done.load(); }, 10000));
   t.join();
   EXPECT_EQ(waited.status(), 502);
-  EXPECT_NE(waited.err.find("the counter wrote its header and no page"), std::string::npos) << waited.err;
+  // The bridge's line: the cause as lumeno-check finds it.
+  EXPECT_NE(waited.err.find("access.dat: held by another process"), std::string::npos) << waited.err;
 }
 
 // A worker held past the time limit (here by the log's wait, longer than
@@ -424,7 +483,9 @@ TEST(LumenoFcgiTest, ServesTheSocketThatSystemdPasses) {
 void ExpectWholeLog(const std::vector<std::string>& hits) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
     testkit::LogRecord record;
-    ASSERT_TRUE(testkit::ParseLogRecord(hits[i], "192.0.2.0", record)) << i << ": " << hits[i];
+    const std::size_t host = hits[i].find(' ') + 1;  // a token, or the counter's masked address
+    const std::string visitor = hits[i].substr(host, hits[i].find(' ', host) - host);
+    ASSERT_TRUE(testkit::ParseLogRecord(hits[i], visitor, record)) << i << ": " << hits[i];
     ASSERT_EQ(record.count, static_cast<int>(i + 1));
   }
 }
@@ -519,10 +580,24 @@ TEST(LumenoFcgiTest, TenThousandKeptAliveRequestsLeaveMemoryAndDescriptorsAsThey
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << fcgi.Log();
 }
 
-// CGI, FastCGI and the counter alone, 16 at once on one directory.
+// The count that a page or a count answer shows, or -1.
+int CountIn(const std::string& answer) {
+  if (const std::size_t at = answer.find("{\"count\":"); at != std::string::npos) return std::atoi(&answer[at + 9]);
+  if (const std::size_t at = answer.find("<title>"); at != std::string::npos) {
+    const std::size_t colon = answer.find(": ", at);
+    return colon == std::string::npos ? -1 : std::atoi(&answer[colon + 2]);
+  }
+  if (answer.find("<p>") != std::string::npos) return CountOf(answer);
+  const std::size_t body = answer.find("\n\n");
+  return body == std::string::npos ? -1 : std::atoi(&answer[body + 2]);
+}
+
+// CGI, FastCGI and the counter alone, pages and badges, 16 at once on one
+// directory.
 TEST(LumenoFcgiTest, MixedRequestsOnOneDirectoryAreEachCountedOnce) {
   Responder fcgi;
   ASSERT_TRUE(fcgi.Start()) << fcgi.Log();
+  const char* const kQueries[] = {"svg", "json", "txt"};
   std::atomic<int> ready{0};
   std::vector<std::string> answers(16);
   std::vector<std::thread> threads;
@@ -530,21 +605,32 @@ TEST(LumenoFcgiTest, MixedRequestsOnOneDirectoryAreEachCountedOnce) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready.load() < 16) std::this_thread::yield();
-      if (i % 3 == 0) {
-        answers[i] = RequestOnce(fcgi.socket, CounterParams()).out;
-      } else if (i % 3 == 1) {
-        answers[i] = RunBridge(fcgi, CounterParams(), "").out;
-      } else {
-        const std::string data = fcgi.Path("request-" + std::to_string(i) + ".ini");
-        const std::string output = fcgi.Path("output-" + std::to_string(i) + ".html");
-        testkit::WriteFile(data,
-                           "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nServer Name=www.example.org\r\n"
-                           "Remote Address=192.0.2.0\r\n[System]\r\nOutput File=" +
-                               output + "\r\n");
-        testkit::RunOptions options;
-        options.env = {"LUMENO_REGISTRY=" + fcgi.registry, "TZ=UTC"};
-        testkit::Run({LUMENO_TEST_PROGRAM, data}, options);
-        answers[i] = testkit::ReadFile(output);
+      const Params badge = With(CounterParams(), "QUERY_STRING", kQueries[i % 3]);
+      switch (i % 5) {
+        case 0:
+          answers[i] = RequestOnce(fcgi.socket, CounterParams()).out;
+          break;
+        case 1:
+          answers[i] = RunBridge(fcgi, CounterParams(), "").out;
+          break;
+        case 2:
+          answers[i] = RequestOnce(fcgi.socket, badge).out;
+          break;
+        case 3:
+          answers[i] = RunBridge(fcgi, badge, "").out;
+          break;
+        default: {
+          const std::string data = fcgi.Path("request-" + std::to_string(i) + ".ini");
+          const std::string output = fcgi.Path("output-" + std::to_string(i) + ".html");
+          testkit::WriteFile(data,
+                             "[CGI]\r\nExecutable Path=/counter/lumeno.exe\r\nServer Name=www.example.org\r\n"
+                             "Remote Address=192.0.2.0\r\n[System]\r\nOutput File=" +
+                                 output + "\r\n");
+          testkit::RunOptions options;
+          options.env = {"LUMENO_REGISTRY=" + fcgi.registry, "TZ=UTC"};
+          testkit::Run({LUMENO_TEST_PROGRAM, data}, options);
+          answers[i] = testkit::ReadFile(output);
+        }
       }
     });
   }
@@ -553,7 +639,7 @@ TEST(LumenoFcgiTest, MixedRequestsOnOneDirectoryAreEachCountedOnce) {
   ASSERT_EQ(hits.size(), 16u);
   ExpectWholeLog(hits);
   std::set<int> counts;
-  for (const std::string& a : answers) counts.insert(CountOf(a));
+  for (const std::string& a : answers) counts.insert(CountIn(a));
   EXPECT_EQ(counts.size(), 16u);
   EXPECT_EQ(*counts.begin(), 1);
   EXPECT_EQ(*counts.rbegin(), 16);

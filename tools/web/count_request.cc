@@ -13,8 +13,10 @@ namespace {
 // An answer in memory, and the counter's directory once it is known.
 class MemoryStages : public CRequestStages {
  public:
+  explicit MemoryStages(const Resolver& resolve) : resolve_(resolve) {}
   bool ResolveDocumentDirectory(const RequestContext& context, char* szDocDir) override {
-    const bool found = CRequestStages::ResolveDocumentDirectory(context, szDocDir);
+    const bool found =
+        resolve_ ? resolve_(context, szDocDir) : CRequestStages::ResolveDocumentDirectory(context, szDocDir);
     if (found) directory = szDocDir;
     return found;
   }
@@ -27,6 +29,9 @@ class MemoryStages : public CRequestStages {
 
   std::string directory;
   std::string output;
+
+ private:
+  const Resolver& resolve_;
 };
 
 class CountRenderer : public CHitRenderer {
@@ -45,8 +50,8 @@ class CountRenderer : public CHitRenderer {
 // The badge's look is known only once the directory is: read it then.
 class CountStages : public MemoryStages {
  public:
-  CountStages(const SmallFileReader& readFile, CountOutcome& outcome, BadgeLook& look)
-      : readFile_(readFile), outcome_(outcome), look_(look) {}
+  CountStages(const Resolver& resolve, const SmallFileReader& readFile, CountOutcome& outcome, BadgeLook& look)
+      : MemoryStages(resolve), readFile_(readFile), outcome_(outcome), look_(look) {}
   bool ResolveDocumentDirectory(const RequestContext& context, char* szDocDir) override {
     if (!MemoryStages::ResolveDocumentDirectory(context, szDocDir)) return false;
     std::string text;
@@ -119,10 +124,11 @@ RequestContext ContextFor(const char* serverName, const char* scriptName, const 
   return context;
 }
 
-CountOutcome ServeCount(const RequestContext& context, const Answer& answer, const SmallFileReader& readFile) {
+CountOutcome ServeCount(const RequestContext& context, const Answer& answer, const SmallFileReader& readFile,
+                        const Resolver& resolve) {
   CountOutcome outcome;
   BadgeLook look;
-  CountStages stages(readFile, outcome, look);
+  CountStages stages(resolve, readFile, outcome, look);
   CountRenderer renderer(answer.kind, look);
   const std::string header = CountHeader(answer.kind);
   RequestAnswer request;
@@ -134,11 +140,12 @@ CountOutcome ServeCount(const RequestContext& context, const Answer& answer, con
   return outcome;
 }
 
-CountOutcome RecordCrawler(const RequestContext& context, const std::string& name, std::string_view cgiResponse) {
+CountOutcome RecordCrawler(const RequestContext& context, const std::string& name, std::string_view cgiResponse,
+                           const Resolver& resolve) {
   std::size_t split = cgiResponse.find("\n\n");
   split = split == std::string_view::npos ? cgiResponse.size() : split + 2;
   const std::string header(cgiResponse.substr(0, split));
-  MemoryStages stages;
+  MemoryStages stages(resolve);
   RequestAnswer request;
   request.kind = ::AnswerKind::kCrawler;
   request.szHeader = header.c_str();
