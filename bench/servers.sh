@@ -53,6 +53,8 @@ cp "$build/tools/fcgi/lumeno-fcgi" "$bin/"
 # --- The site -----------------------------------------------------------------
 htdocs=$work/site/htdocs
 mkdir -p "$htdocs" "$work/tmp"
+# The visitors' day keys: tokens, the default, on every path measured.
+mkdir -m 700 "$work/state"
 {
   printf 'Windows Registry Editor Version 5.00\r\n\r\n'
   printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\WebServer\\CurrentVersion]\r\n"ServerRoot"="%s/site/"\r\n\r\n' "$work"
@@ -102,7 +104,7 @@ mimetype.assign = ( ".html" => "text/html" )
 server.modules = ( "mod_setenv" )
 include "$dir/90-lumeno.conf"
 cgi.assign += ( "/floor.cgi" => "$bin/floor-cgi" )
-setenv.add-environment = ( "LUMENO_REGISTRY" => "$work/registry.reg", "TMPDIR" => "$work/tmp", "TZ" => "UTC" )
+setenv.add-environment = ( "LUMENO_REGISTRY" => "$work/registry.reg", "TMPDIR" => "$work/tmp", "TZ" => "UTC", "LUMENO_STATE_DIR" => "$work/state" )
 CONF
   give_to_server
   "${as_server[@]}" /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" >"$dir/out.log" 2>&1 &
@@ -124,7 +126,7 @@ start_apache() {
     printf 'ScriptSock "%s/cgid.sock"\nTypesConfig /etc/mime.types\nDocumentRoot "%s"\n' "$dir" "$htdocs"
     printf '<Directory "%s">\n  Require all granted\n</Directory>\n' "$htdocs"
     printf 'Include "%s/lumeno.conf"\nScriptAlias /floor.cgi "%s/floor-cgi"\n' "$dir" "$bin"
-    printf 'SetEnv LUMENO_REGISTRY "%s/registry.reg"\nSetEnv TMPDIR "%s/tmp"\nSetEnv TZ UTC\n' "$work" "$work"
+    printf 'SetEnv LUMENO_REGISTRY "%s/registry.reg"\nSetEnv TMPDIR "%s/tmp"\nSetEnv TZ UTC\nSetEnv LUMENO_STATE_DIR "%s/state"\n' "$work" "$work" "$work"
   } >"$dir/apache2.conf"
   give_to_server
   "${as_server[@]}" /usr/sbin/apache2 -f "$dir/apache2.conf" -DFOREGROUND >"$dir/out.log" 2>&1 &
@@ -136,7 +138,7 @@ start_nginx() {
   [ -x /usr/sbin/nginx ] && [ -x /usr/sbin/fcgiwrap ] || return 1
   mkdir -p "$dir"
   sed -e "s|@LUMENO_CGI_PATH@|$bin/lumeno-cgi|" -e "s|unix:/run/fcgiwrap.socket|unix:$dir/fcgiwrap.sock|" \
-    -e "s|#fastcgi_param LUMENO_REGISTRY /path/to/registry.reg;|fastcgi_param LUMENO_REGISTRY $work/registry.reg; fastcgi_param TMPDIR $work/tmp; fastcgi_param TZ UTC;|" \
+    -e "s|#fastcgi_param LUMENO_REGISTRY /path/to/registry.reg;|fastcgi_param LUMENO_REGISTRY $work/registry.reg; fastcgi_param TMPDIR $work/tmp; fastcgi_param TZ UTC; fastcgi_param LUMENO_STATE_DIR $work/state;|" \
     "$root/tools/examples/nginx/lumeno.conf.in" >"$dir/lumeno.conf"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
@@ -182,7 +184,7 @@ fcgi_pid=
 start_responder() {
   rm -f "$fcgi_socket"
   give_to_server
-  "${as_server[@]}" env LUMENO_REGISTRY="$work/registry.reg" TZ=UTC "$bin/lumeno-fcgi" --socket "$fcgi_socket" \
+  "${as_server[@]}" env LUMENO_REGISTRY="$work/registry.reg" LUMENO_STATE_DIR="$work/state" TZ=UTC "$bin/lumeno-fcgi" --socket "$fcgi_socket" \
     >"$work/fcgi.log" 2>&1 &
   fcgi_pid=$!
   pids+=($fcgi_pid)
