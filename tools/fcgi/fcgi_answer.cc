@@ -203,8 +203,7 @@ Answer AnswerRequest(const Environment& env, const Body& body, Shared& shared) {
   web::Addresses addresses = web::ParseAddresses(env("LUMENO_CGI_ADDRESSES"));
   const RequestContext context = request.Context(request.Visitor(addresses));
   ResponderStages stages(shared);
-  const StageResult result = ServeRequest(stages, context, RequestAnswer());
-  answer.counted = result.bCounted;
+  ServeRequest(stages, context, RequestAnswer());
   // As from the counter's output file: a header alone is a request that
   // failed, whichever stage stopped it. The cause is found as lumeno-check
   // finds it, which reads the registry.

@@ -65,7 +65,6 @@ class Shared {
 struct Answer {
   std::string response;               // a whole CGI response: header block, then the body
   std::vector<std::string> logLines;  // for the server's log, without line ends
-  bool counted = false;               // a record was appended
 };
 
 // The request's body as the connection received it.
