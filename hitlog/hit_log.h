@@ -182,6 +182,7 @@ enum class RotationStep {
   kEmpty,                 // the log holds nothing; left as it is
   kOneLine,               // the log holds its last line only; left as it is
   kFinishedInterrupted,   // an earlier rotation's copy named, its cut completed
+  kTooShort,              // less than its last record stands before it; left as it is
 };
 struct RotationResult {
   RotationStep step = RotationStep::kEmpty;

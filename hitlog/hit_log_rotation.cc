@@ -416,6 +416,15 @@ RotationResult RotateHitLog(const platform::Directory& dir, const char* szLogNam
     log.Close();
     return result;
   }
+  if (carriedStart < result.carried.size()) {
+    // The front would be written over the start of the record it carries: a
+    // death between that write and the cut would leave a last line that
+    // reads as another count. Less than a record stands before it; a later
+    // rotation takes it.
+    result.step = RotationStep::kTooShort;
+    log.Close();
+    return result;
+  }
   result.step = RotationStep::kRotated;
   result.copied = length;
   if (dryRun) {

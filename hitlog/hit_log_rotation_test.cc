@@ -51,11 +51,18 @@ TEST_F(RotationTest, TheCopyHoldsTheWholeLogAndTheLogItsLastLine) {
   EXPECT_EQ(NextCount(), 4);
 }
 
+// Also a log with less before its last record than the record itself: its
+// front, written over the log's start, would overwrite the start of that
+// record, and a death before the cut would leave a last line that reads as
+// another count (here "3/01/26 10:00:01" gives 3 for 10).
 TEST_F(RotationTest, LogsWithNothingBeforeTheirLastLineAreLeftAlone) {
   struct Case {
     std::string bytes;
     RotationStep step;
-  } cases[] = {{"", RotationStep::kEmpty}, {kLast, RotationStep::kOneLine}, {"3 c 03/01/26 10:00:02", RotationStep::kOneLine}};
+  } cases[] = {{"", RotationStep::kEmpty},
+               {kLast, RotationStep::kOneLine},
+               {"3 c 03/01/26 10:00:02", RotationStep::kOneLine},
+               {"9 a 03/01/26 10:00:00\r\n10 www.example.org 03/01/26 10:00:01\r\n", RotationStep::kTooShort}};
   for (const Case& c : cases) {
     testkit::WriteFile(Log(), c.bytes);
     EXPECT_EQ(Rotate().step, c.step) << c.bytes;

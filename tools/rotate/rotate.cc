@@ -386,6 +386,9 @@ int RotateLog(const platform::Directory& dir, const std::string& shown, const Lo
     case RotationStep::kOneLine:
       out << log << ": holds its last record only, nothing to rotate\n";
       return kOk;
+    case RotationStep::kTooShort:
+      out << log << ": holds less than a record before its last one, left for a later rotation\n";
+      return kOk;
     case RotationStep::kFinishedInterrupted:
       out << log << ": an interrupted rotation " << (o.dryRun ? "would be finished" : "finished") << ": " << copy
           << " (" << r.copied << " bytes)\n";

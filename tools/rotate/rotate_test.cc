@@ -26,7 +26,7 @@
 namespace {
 
 const std::string kLog = "1 a 03/01/26 10:00:00\r\n2 b 03/01/26 10:00:01\r\n3 c 03/01/26 10:00:02\r\n";
-const std::string kCrawls = "1 GPTBot 03/01/26 11:00:00\r\n2 bingbot 03/01/26 11:00:01\r\n";
+const std::string kCrawls = "1 Googlebot 03/01/26 11:00:00\r\n2 bingbot 03/01/26 11:00:01\r\n";
 
 std::string Gunzip(const std::string& path) {
   std::string out;
@@ -178,7 +178,7 @@ TEST_F(RotateToolTest, TheCrawlersLogIsRotatedBesideTheHitLogWithCopiesOfItsOwn)
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "each copy has the mode of its own log";
   for (const std::string& line :
        {d + "access.dat: rotated to " + d + "access.dat." + today + " (69 bytes)",
-        d + "crawlers.dat: rotated to " + d + "crawlers.dat." + today + " (57 bytes)",
+        d + "crawlers.dat: rotated to " + d + "crawlers.dat." + today + " (60 bytes)",
         d + "crawlers.dat." + today + ".gz: compressed", d + "crawlers.dat.2021-01-01: removed (more than 2 kept)",
         d + "access.dat.2020-01-01: removed (more than 2 kept)"})
     EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin\n" << o.out;
