@@ -833,6 +833,7 @@ TEST(ProgramUsage, VersionHelpAndBadUsage) {
       {LUMENO_TEST_BRIDGE, "lumeno-cgi"},
       {LUMENO_TEST_REPORT_PROGRAM, "lumeno-report"},
       {LUMENO_TEST_ROTATE_PROGRAM, "lumeno-rotate"},
+      {LUMENO_TEST_FCGI_PROGRAM, "lumeno-fcgi"},
   };
   testkit::RunOptions options;
   options.unset = {"GATEWAY_INTERFACE"};
@@ -846,6 +847,7 @@ TEST(ProgramUsage, VersionHelpAndBadUsage) {
       const auto run = testkit::Run({p.path, help}, options);
       EXPECT_EQ(run.exitCode, 0) << help;
       EXPECT_EQ(run.out.rfind(std::string("usage: ") + p.name, 0), 0u) << help << ": " << run.out;
+      EXPECT_NE(run.out.find("--version"), std::string::npos) << help << ": " << run.out;
       EXPECT_EQ(run.err, "") << help;
     }
     const auto bad = testkit::Run({p.path, "--no-such-option"}, options);

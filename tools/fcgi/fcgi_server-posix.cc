@@ -598,7 +598,9 @@ int ListenLoopback(const std::string& where, std::ostream& err) {
 
 constexpr char kUsage[] =
     "usage: lumeno-fcgi [--socket PATH | --listen 127.0.0.1:PORT] [--workers N] [--max-connections N]\n"
-    "Without --socket or --listen, the socket systemd passes (LISTEN_FDS).\n";
+    "Without --socket or --listen, the socket systemd passes (LISTEN_FDS).\n"
+    "--version shows the version, -h or --help this text.\n"
+    "Exit code: 0 after a stop, 1 bad usage, 2 no socket to serve on.\n";
 
 }  // namespace
 
@@ -623,7 +625,15 @@ int OpenListener(const std::vector<std::string>& args, std::ostream& err) {
 
 int Serve(const ServerOptions& options, std::ostream& err) { return Server(options, err).Run(); }
 
-int RunFcgi(const std::vector<std::string>& args, std::ostream& err) {
+int RunFcgi(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && args[0] == "--version") {
+    out << "lumeno-fcgi " LUMENO_VERSION "\n";
+    return 0;
+  }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << kUsage;
+    return 0;
+  }
   ServerOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -636,11 +646,11 @@ int RunFcgi(const std::vector<std::string>& args, std::ostream& err) {
       ++i;
     } else {
       err << "lumeno-fcgi: can't use the argument " << a << '\n' << kUsage;
-      return 2;
+      return 1;
     }
   }
   options.listenFd = OpenListener(args, err);
-  if (options.listenFd < 0) return 1;
+  if (options.listenFd < 0) return 2;
   return Serve(options, err);
 }
 

@@ -43,6 +43,6 @@ int Serve(const ServerOptions& options, std::ostream& err);
 int OpenListener(const std::vector<std::string>& args, std::ostream& err);
 
 // The whole program: arguments (without the program's name) to exit code.
-int RunFcgi(const std::vector<std::string>& args, std::ostream& err);
+int RunFcgi(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace fcgi

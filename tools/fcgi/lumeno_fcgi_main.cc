@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return fcgi::RunFcgi(args, std::cerr);
+  return fcgi::RunFcgi(args, std::cout, std::cerr);
 }

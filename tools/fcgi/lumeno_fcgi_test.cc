@@ -385,7 +385,7 @@ TEST(LumenoFcgiTest, ListensOnLoopbackOnlyAndAnswersWholeOverTcp) {
   for (const char* where : {"0.0.0.0:9000", "192.0.2.1:9000", "example.org:9000", "127.0.0.1:0", "127.0.0.1"}) {
     SCOPED_TRACE(where);
     const testkit::RunResult refused = testkit::Run({LUMENO_TEST_FCGI, "--listen", where});
-    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.exitCode, 2);
     EXPECT_NE(refused.err.find("--listen"), std::string::npos) << refused.err;
   }
 
@@ -434,7 +434,7 @@ TEST(LumenoFcgiTest, ASocketPathIsTakenOnlyFromARunThatEnded) {
   Responder site;
   ASSERT_TRUE(site.Start()) << site.Log();
   const testkit::RunResult second = testkit::Run({LUMENO_TEST_FCGI, "--socket", site.socket});
-  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.exitCode, 2);
   EXPECT_NE(second.err.find("served by another process"), std::string::npos) << second.err;
   EXPECT_EQ(CountOf(RequestOnce(site.socket, CounterParams()).body()), 1) << "the first one still serves";
 
@@ -445,7 +445,7 @@ TEST(LumenoFcgiTest, ASocketPathIsTakenOnlyFromARunThatEnded) {
   const std::string file = site.Path("not-a-socket");
   testkit::WriteFile(file, "keep me");
   const testkit::RunResult refused = testkit::Run({LUMENO_TEST_FCGI, "--socket", file});
-  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.exitCode, 2);
   EXPECT_EQ(testkit::ReadFile(file), "keep me");
 }
 
@@ -475,7 +475,7 @@ TEST(LumenoFcgiTest, ServesTheSocketThatSystemdPasses) {
   testkit::RunOptions bare;
   bare.unset = {"LISTEN_FDS", "LISTEN_PID"};
   const testkit::RunResult none = testkit::Run({LUMENO_TEST_FCGI}, bare);
-  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.exitCode, 2);
   EXPECT_NE(none.err.find("usage:"), std::string::npos) << none.err;
 }
 

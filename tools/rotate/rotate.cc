@@ -31,7 +31,8 @@ const char kUsageText[] =
     "directory: each log is copied to LOG.YYYY-MM-DD (.1, .2 ... when taken) and cut down\n"
     "to its last record, while it is held as a request holds it, so that the count goes on.\n"
     "--compress gzips the copies; --keep N keeps the N newest copies of each log and removes\n"
-    "the rest; --dry-run tells what would be done and changes nothing.\n"
+    "the rest; --dry-run tells what would be done and changes nothing. --version shows the\n"
+    "version, -h or --help this text.\n"
     "Exit code: 0, 1 bad usage, 2 a log of a directory failed.\n";
 
 namespace {
