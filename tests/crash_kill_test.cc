@@ -33,7 +33,7 @@ namespace {
 
 constexpr int kClients = 16;
 constexpr int kKills = 500;  // per program: 1,000 in all
-constexpr long kMostMs = 20000;
+constexpr long kMostMs = 120000;  // a sanitizer build on two cores needs a minute
 constexpr unsigned kNoKill = ~0u;
 
 struct Outcome {
